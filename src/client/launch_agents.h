@@ -1,0 +1,29 @@
+#pragma once
+// The two launch agents of a session: their property lists, their bootstrap and
+// bootout through the launch-agent runner, and `execute`, which runs a program.
+#include <string>
+#include <vector>
+
+namespace cordwell {
+
+// Absolute path of the launch-agent runner, fixed when Cordwell is built.
+const char* launchctlPath();
+
+// Runs argv[0] (an absolute path, never searched) with standard streams on /dev/null
+// and waits: 0 or the exit status, -1 when signalled or the wait failed, a positive
+// errno when it could not be spawned.
+int execute(const std::vector<std::string>& argv);
+
+std::string domainTarget();  // "gui/" + effective uid
+std::string agentLabel(const std::string& sessionLabel, const std::string& kind);
+std::string serviceTarget(const std::string& sessionLabel, const std::string& kind);
+
+// kind is "root" or "watch". Fails with "plist-create".
+void writeAgentPlist(const std::string& kind, const std::string& sessionLabel,
+                     const std::string& helper, const std::string& dir);
+// Fails with "launchd-bootstrap".
+void bootstrapAgent(const std::string& kind, const std::string& dir);
+// The result is ignored by every caller.
+void bootoutAgent(const std::string& kind, const std::string& sessionLabel);
+
+}  // namespace cordwell

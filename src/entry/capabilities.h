@@ -1,0 +1,8 @@
+#pragma once
+
+namespace cordwell {
+
+// "--capabilities": one result line describing this build and how it runs.
+int capabilities();
+
+}  // namespace cordwell

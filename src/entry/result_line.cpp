@@ -1,0 +1,41 @@
+#include "entry/result_line.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "entry/failure.h"
+#include "entry/utf8_text.h"
+
+namespace cordwell {
+
+void emit(const nlohmann::json& object) {
+  std::string line;
+  try {
+    line = object.dump();
+  } catch (...) {
+    _exit(2);
+  }
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = write(1, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(2);
+    written += static_cast<size_t>(n);
+  }
+  // The line feed goes in one write that must report exactly one byte.
+  if (write(1, "\n", 1) != 1) _exit(2);
+}
+
+nlohmann::json failureLine(const char* code) {
+  return nlohmann::json{{"code", code}, {"ok", false}};
+}
+
+std::string utf8(const nlohmann::json& value) {
+  if (!value.is_string()) fail("string");
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) fail("string");
+  if (!isValidUtf8(text)) fail("utf8");
+  return text;
+}
+
+}  // namespace cordwell

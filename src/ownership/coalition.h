@@ -1,0 +1,29 @@
+#pragma once
+// The coalition of a process (its cgroup), the confirmed members of one, and the
+// group stop that kills them all.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ownership/identity.h"
+
+namespace cordwell {
+
+struct Coalition {
+  uint64_t resourceId = 0;  // the cgroup's id (inode of its directory)
+  uint64_t jetsamId = 0;    // the device of the cgroup2 mount
+  uint64_t reserved[3] = {0, 0, 0};
+
+  bool valid() const { return resourceId != 0 && jetsamId != 0; }
+  bool sameAs(const Coalition& other) const {
+    return resourceId == other.resourceId && jetsamId == other.jetsamId;
+  }
+};
+static_assert(sizeof(Coalition) == 40);
+
+bool coalitionFor(int pid, Coalition& out);
+bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>& out,
+             std::string* err = nullptr);
+bool stopCoalition(const Coalition& coalition, int excludedPid, uint64_t limitMs);
+
+}  // namespace cordwell

@@ -1,0 +1,22 @@
+#pragma once
+// The audit token of a process: who it runs as and which process instance it is.
+#include <array>
+#include <cstdint>
+
+namespace cordwell::platform {
+
+// Words: audit uid, euid, egid, ruid, rgid, pid, audit session id, pid version.
+struct AuditToken {
+  std::array<uint32_t, 8> words{};
+
+  uint32_t auditUid() const { return words[0]; }
+  uint32_t euid() const { return words[1]; }
+  int pid() const { return static_cast<int>(words[5]); }
+  uint32_t pidVersion() const { return words[7]; }
+
+  // Two tokens name the same process instance exactly when all 32 bytes are equal.
+  bool operator==(const AuditToken&) const = default;
+};
+static_assert(sizeof(AuditToken) == 32);
+
+}  // namespace cordwell::platform

@@ -1,0 +1,56 @@
+#include "session/local_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "entry/failure.h"
+#include "platform/peer_credentials.h"
+
+namespace cordwell {
+
+// The longest socket path accepted anywhere in a session: the address field holds
+// 104 bytes with its terminating zero on every system the sessions must agree on.
+constexpr size_t kSocketPathLimit = 104;
+
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= kSocketPathLimit) {
+    close(fd);
+    fail("socket-path");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fail("socket-connect");
+  }
+  return fd;
+}
+
+int peerPid(int fd) {
+  platform::PeerCredentials peer;
+  if (!platform::peerCredentials(fd, peer)) fail("socket-peer");
+  if (peer.euid != geteuid() || peer.pid <= 0) fail("socket-peer");
+  return peer.pid;
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = write(fd, bytes + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace cordwell

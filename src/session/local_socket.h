@@ -1,0 +1,20 @@
+#pragma once
+// Local stream sockets between the processes of a session.
+#include <cstddef>
+#include <string>
+
+namespace cordwell {
+
+// A connected, blocking, close-on-exec AF_UNIX stream socket. Fails with "socket",
+// "socket-path" (104 bytes or longer) or "socket-connect".
+int connectUnix(const std::string& path);
+
+// The pid of the peer, after checking it runs as this process's effective user.
+// Fails with "socket-peer".
+int peerPid(int fd);
+
+// Writes all `length` bytes, repeating after EINTR and partial writes. False on any
+// other error or a write of 0 bytes.
+bool writeAll(int fd, const void* data, size_t length);
+
+}  // namespace cordwell

@@ -1,0 +1,13 @@
+#include "session/session_cleanup.h"
+
+#include "entry/result_line.h"
+
+namespace cordwell {
+
+// Not built yet: refused like an unknown command line.
+int cleanupSession(const std::string&) {
+  emit(failureLine("MAC_GUARD_NOT_VERIFIED"));
+  return 2;
+}
+
+}  // namespace cordwell
