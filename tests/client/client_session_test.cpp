@@ -278,6 +278,17 @@ TEST(ClientSession, FrozenRootAgentIsStoppedByTheWatchAgent) {
   expectNothingLeft(s);
 }
 
+TEST(ClientSession, KilledClientLeavesTheAgentsToStopAndRemoveEverything) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  ReadySession s;
+  ASSERT_NO_FATAL_FAILURE(startReady(s));
+  ASSERT_EQ(kill(s.host.pid, SIGKILL), 0);
+  EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), -1);
+  // The root agent stops on its own, the watch agent stops the coalition and starts the
+  // clean-up, which boots both agents out and removes the directory.
+  expectNothingLeft(s);
+}
+
 // ---- Hostile and broken starts ---------------------------------------------------------
 
 struct FakeRootRun {
