@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,13 @@ void send(int fd, const void* data, size_t length) {
   if (scenario == "silent") idleUntilKilled();
   Mapping state(dir + "/state", false);
   if (!claimLikeARootAgent(*state)) _exit(3);
+  // The heartbeat stays fresh whatever the scenario, so the watch agent keeps out of it.
+  std::thread([&state] {
+    for (;;) {
+      state->rootBeatMs.store(clockMs(true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
   SessionNonce proof;
   if (!decodeNonce(config["nonce"].get<std::string>(), proof)) _exit(3);
   std::string control = dir + "/control.sock";
@@ -220,21 +228,20 @@ TEST(ClientSession, HostClosingInputStopsEverythingAndRemovesTheSession) {
   expectNothingLeft(s);
 }
 
-TEST(ClientSession, StopRequestIsAnsweredAndTheRootAgentsReportIsTheLastLine) {
+TEST(ClientSession, StopRequestEndsTheSessionWithTheRootAgentsOwnReport) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   ReadySession s;
   ASSERT_NO_FATAL_FAILURE(startReady(s));
   ASSERT_TRUE(test::writeRequest(s.host, "{\"id\":\"1\",\"command\":\"stop\"}"));
   std::vector<std::string> lines = remainingLines(s.host);
   EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(parse(lines[0])["id"], "1");
-  EXPECT_EQ(parse(lines[0])["ok"], true);
-  // The root agent reported the stop itself: the client adds no line of its own.
-  nlohmann::json last = parse(lines.back());
-  EXPECT_EQ(last["type"], "stopped");
-  EXPECT_EQ(last["reason"], "requested");
-  EXPECT_EQ(last["processesStopped"], true);
+  // The stopped message comes before the reply; having seen it, the client session
+  // adds no line of its own.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[0]), (nlohmann::json{{"type", "stopped"}, {"reason", "requested"},
+                                             {"processesStopped", true}}));
+  EXPECT_EQ(parse(lines[1]), (nlohmann::json{{"id", "1"}, {"ok", true},
+                                             {"result", nlohmann::json::object()}}));
   expectNothingLeft(s);
 }
 
