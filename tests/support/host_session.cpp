@@ -71,6 +71,9 @@ HostedSession startHosted(const std::function<int()>& body) {
     dup2(out[1], 1);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(null, 2);
+    // A body that runs without exec would otherwise keep the host's ends open, and
+    // never see its input end.
+    for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
     _exit(body());
   }
   close(in[0]);
