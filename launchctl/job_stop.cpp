@@ -1,0 +1,52 @@
+#include "job_stop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "job_registry.h"
+#include "platform/cgroup_kill.h"
+#include "platform/cgroup_tree.h"
+
+namespace cordwell {
+namespace {
+
+// Bounds for what the kernel does on its own; only a process stuck in the kernel
+// makes them matter.
+constexpr int64_t kKillWaitMs = 30000;
+constexpr int64_t kRemoveWaitMs = 5000;
+constexpr uint64_t kLongestExitTimeOutSeconds = 24 * 60 * 60;
+
+int64_t exitTimeOutMs(uint64_t seconds) {
+  return static_cast<int64_t>(std::min(seconds, kLongestExitTimeOutSeconds)) * 1000;
+}
+
+// Kills what is left in the cgroup, waits until it is empty and removes it.
+int emptyAndRemove(const std::string& cgroup) {
+  if (!platform::waitCgroupEmpty(cgroup, 0)) {
+    int error = platform::killCgroup(cgroup);
+    if (error != 0) return error;
+    if (!platform::waitCgroupEmpty(cgroup, kKillWaitMs)) return EBUSY;
+  }
+  return platform::removeCgroup(cgroup, kRemoveWaitMs);
+}
+
+}  // namespace
+
+int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
+  if (platform::signalCgroup(cgroups.job, SIGTERM) > 0) {
+    platform::waitCgroupEmpty(cgroups.job, exitTimeOutMs(exitTimeOutSeconds));
+  }
+  if (int error = emptyAndRemove(cgroups.job); error != 0) return error;
+  // With its children gone the reaper reaps them and exits; the wait only covers that.
+  platform::waitCgroupEmpty(cgroups.reaper, kRemoveWaitMs);
+  return emptyAndRemove(cgroups.reaper);
+}
+
+void releaseJob(const std::string& label, const JobCgroups& cgroups, uid_t uid, int registryFd) {
+  forgetJob(registryFd, label);
+  removeRegistryIfEmpty(uid);
+  platform::removeCgroup(cgroups.domain, 0);  // busy while other jobs or a host live in it
+}
+
+}  // namespace cordwell
