@@ -1,0 +1,71 @@
+// Sessions without root: scripts/delegate-cgroup hands the per-user subtree to a user,
+// whose runner then loads and unloads jobs there by itself.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "launchctl/runner_fixture.h"
+#include "platform/cgroup_members.h"
+#include "platform/cgroup_mount.h"
+
+namespace cordwell::test {
+namespace {
+
+const std::string kScript =
+    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+     "delegate-cgroup")
+        .string();
+
+uid_t statusUid(int pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t field = status.find("\nUid:");
+  return field == std::string::npos ? static_cast<uid_t>(-1)
+                                    : static_cast<uid_t>(std::stoul(status.substr(field + 5)));
+}
+
+TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtree) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "delegating needs root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  const uid_t uid = nobody->pw_uid;
+  const std::string domain =
+      platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(uid);
+  const bool domainExisted = std::filesystem::exists(domain);
+
+  char pattern[] = "/tmp/cordwell-delegation-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  chmod(dir.c_str(), 0755);
+  const std::string label = "test.delegated." + std::to_string(getpid());
+  const std::string plist = dir + "/job.plist";
+  writeFile(plist, plistXml({{"Label", xmlString(label)},
+                             {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
+                             {"RunAtLoad", "<true/>"},
+                             {"ExitTimeOut", "<integer>1</integer>"}}));
+  auto asNobody = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{kScript, "nobody", CORDWELL_LAUNCHCTL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv);
+  };
+  const std::string target = "gui/" + std::to_string(uid);
+
+  EXPECT_EQ(asNobody({"bootstrap", "gui/0", plist}).status, EPERM);
+  ASSERT_EQ(asNobody({"bootstrap", target, plist}).status, 0);
+  std::vector<int> members = platform::cgroupProcs(domain + "/" + label);
+  EXPECT_EQ(members.size(), 1u);
+  for (int pid : members) EXPECT_EQ(statusUid(pid), uid);
+  EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/cordwell-launchctl-" + std::to_string(uid)));
+  EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, ESRCH);
+
+  if (!domainExisted) rmdir(domain.c_str());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cordwell::test
