@@ -1,11 +1,14 @@
 #include "job_stop.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "job_registry.h"
 #include "platform/cgroup_kill.h"
+#include "platform/cgroup_members.h"
+#include "platform/cgroup_mount.h"
 #include "platform/cgroup_tree.h"
 
 namespace cordwell {
@@ -31,15 +34,37 @@ int emptyAndRemove(const std::string& cgroup) {
   return platform::removeCgroup(cgroup, kRemoveWaitMs);
 }
 
+// A job may boot itself out (a session's clean-up does so from inside its agent): then
+// the runner first steps out into the domain cgroup, or it would stop itself halfway and
+// leave the job's cgroup and entry behind.
+void leaveJobCgroup(const JobCgroups& cgroups) {
+  auto mount = platform::cgroup2Mount();
+  if (!mount) return;
+  const std::string own = mount->path + platform::cgroupOf(getpid());
+  if (own == cgroups.job || own.rfind(cgroups.job + "/", 0) == 0) {
+    platform::moveToCgroup(cgroups.domain, getpid());
+  }
+}
+
+// Such a runner outlives the job process that ran it and so becomes the reaper's last
+// child: the reaper would wait for it while it waits for the reaper.
+bool reaperWaitsForUs(const JobCgroups& cgroups) {
+  auto mount = platform::cgroup2Mount();
+  return mount && mount->path + platform::cgroupOf(getppid()) == cgroups.reaper;
+}
+
 }  // namespace
 
 int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
+  leaveJobCgroup(cgroups);
   if (platform::signalCgroup(cgroups.job, SIGTERM) > 0) {
     platform::waitCgroupEmpty(cgroups.job, exitTimeOutMs(exitTimeOutSeconds));
   }
   if (int error = emptyAndRemove(cgroups.job); error != 0) return error;
   // With its children gone the reaper reaps them and exits; the wait only covers that.
-  platform::waitCgroupEmpty(cgroups.reaper, kRemoveWaitMs);
+  // A reaper kept up by us alone has nothing left to do: the job's processes are gone
+  // and it reaped them as they exited. It is simply killed.
+  if (!reaperWaitsForUs(cgroups)) platform::waitCgroupEmpty(cgroups.reaper, kRemoveWaitMs);
   return emptyAndRemove(cgroups.reaper);
 }
 

@@ -92,6 +92,18 @@ TEST_F(JobRunnerTest, BootoutLeavesNothingOfAStubbornDetachingTree) {
   EXPECT_EQ(bootout(label).status, ESRCH);
 }
 
+TEST_F(JobRunnerTest, AJobCanBootItselfOut) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  const std::string label = newLabel();
+  const std::string script = std::string(CORDWELL_LAUNCHCTL) + " bootout " + domainTarget() + "/" +
+                             label + "; sleep 600";
+  ASSERT_EQ(bootstrap(shellJob(label, script)).status, 0);
+  // The runner, started inside the job, finishes the unload though it stops its caller.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(jobCgroup(label)); }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(reaperCgroup(label)); }));
+  EXPECT_EQ(bootout(label).status, ESRCH);
+}
+
 TEST_F(JobRunnerTest, BootoutOfAnUnknownLabelFails) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   EXPECT_EQ(bootout(newLabel()).status, ESRCH);
