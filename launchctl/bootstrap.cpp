@@ -43,6 +43,7 @@ int claimJob(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   for (int attempt = 0; attempt < kClaimAttempts && error == ENOENT; ++attempt) {
     error = claimOnce(job, cgroups, uid);
   }
+  if (error != 0) removeRegistryIfEmpty(uid);
   return error;
 }
 

@@ -75,6 +75,8 @@ void closeFrom3Except(int keep) {
   int error = platform::joinCgroup(plan.reaperProcs);
   if (error != 0) failStep(plan.report, error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
+  // As a launchd job does, start in "/" and keep no directory of the caller's busy.
+  if (chdir("/") != 0) failStep(plan.report, errno);
   pid_t job = fork();
   if (job < 0) failStep(plan.report, errno);
   if (job == 0) runJob(plan);

@@ -31,7 +31,7 @@ int emptyAndRemove(const std::string& cgroup) {
     if (error != 0) return error;
     if (!platform::waitCgroupEmpty(cgroup, kKillWaitMs)) return EBUSY;
   }
-  return platform::removeCgroup(cgroup, kRemoveWaitMs);
+  return platform::removeCgroupTree(cgroup, kRemoveWaitMs);
 }
 
 // A job may boot itself out (a session's clean-up does so from inside its agent): then

@@ -1,5 +1,6 @@
 #include "platform/cgroup_tree.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,23 @@ bool cgroupExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Cgroups a member made below this one; their members are gone with this one's.
+void removeDescendants(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    removeDescendants(path + "/" + name);
+    rmdir((path + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 int removeCgroup(const std::string& path, int64_t timeoutMs) {
   const uint64_t deadline = absoluteNanoseconds() + static_cast<uint64_t>(timeoutMs) * 1000000;
   for (;;) {
@@ -29,6 +47,11 @@ int removeCgroup(const std::string& path, int64_t timeoutMs) {
     struct timespec pause {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+int removeCgroupTree(const std::string& path, int64_t timeoutMs) {
+  removeDescendants(path);
+  return removeCgroup(path, timeoutMs);
 }
 
 }  // namespace cordwell::platform

@@ -16,4 +16,8 @@ bool cgroupExists(const std::string& path);
 // the errno.
 int removeCgroup(const std::string& path, int64_t timeoutMs);
 
+// removeCgroup after removing every cgroup below this one, for a cgroup that holds no
+// process any more at any depth.
+int removeCgroupTree(const std::string& path, int64_t timeoutMs);
+
 }  // namespace cordwell::platform

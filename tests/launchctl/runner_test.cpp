@@ -21,8 +21,11 @@ TEST_F(JobRunnerTest, JobRunsDetachedInItsOwnCgroupWithOnlyItsStreams) {
   int leaked[2];
   ASSERT_EQ(pipe(leaked), 0);
   const std::string label = newLabel();
-  RunResult result =
-      bootstrap(shellJob(label, "echo to-out; echo to-err >&2; exec sleep 600"));
+  // Started as Cordwell starts it, with SIGPIPE ignored (and SIGTERM, to be sure).
+  const std::string plist =
+      writePlist(shellJob(label, "echo to-out; echo to-err >&2; exec sleep 600"));
+  RunResult result = runProgram({"/bin/sh", "-c", "trap '' PIPE TERM; exec \"$0\" \"$@\"",
+                                 CORDWELL_LAUNCHCTL, "bootstrap", domainTarget(), plist});
   close(leaked[0]);
   close(leaked[1]);
   ASSERT_EQ(result.status, 0);
@@ -45,6 +48,11 @@ TEST_F(JobRunnerTest, JobRunsDetachedInItsOwnCgroupWithOnlyItsStreams) {
   }
   EXPECT_EQ(open, (std::map<std::string, std::string>{
                       {"0", "/dev/null"}, {"1", dir_ + "/out"}, {"2", dir_ + "/err"}}));
+  // It starts as a launchd job does: in "/", no signal ignored or blocked.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(job) + "/cwd"), "/");
+  const std::string status = readFile("/proc/" + std::to_string(job) + "/status");
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
   const std::string mountPath = platform::cgroup2Mount()->path;
   EXPECT_EQ(platform::cgroupOf(job), jobCgroup(label).substr(mountPath.size()));
   EXPECT_NE(platform::cgroupOf(job), platform::cgroupOf(getpid()));
@@ -65,19 +73,25 @@ TEST_F(JobRunnerTest, BootoutLeavesNothingOfAStubbornDetachingTree) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   const std::string label = newLabel();
   const std::string started = dir_ + "/started";
+  const std::string nested = jobCgroup(label) + "/nested";
   // Every process ignores SIGTERM; one escapes into a new session behind an exited
-  // parent (a double fork), one is an ordinary child.
+  // parent (a double fork), one is an ordinary child, one sits in a cgroup of its own
+  // below the job's.
   const std::string script =
       "trap '' TERM; "
       "setsid sh -c 'sleep 600 & exit 0' & "
       "sleep 600 & "
+      "mkdir " + nested + " && sh -c 'echo $$ > " + nested + "/cgroup.procs; exec sleep 600' & "
       "touch " + started + "; wait; sleep 600";
   ASSERT_EQ(bootstrap(shellJob(label, script)).status, 0);
   ASSERT_TRUE(eventually([&] {
-    return std::filesystem::exists(started) && platform::cgroupProcs(jobCgroup(label)).size() == 3;
+    return std::filesystem::exists(started) &&
+           platform::cgroupProcs(jobCgroup(label)).size() == 3 &&
+           platform::cgroupProcs(nested).size() == 1;
   }));
   std::vector<int> members = platform::cgroupProcs(jobCgroup(label));
   int reaper = parentOf(members[0]);
+  members.push_back(platform::cgroupProcs(nested).at(0));
 
   EXPECT_EQ(bootout(label).status, 0);
   for (int pid : members) EXPECT_FALSE(processAlive(pid)) << pid;
@@ -205,6 +219,13 @@ TEST_F(JobRunnerTest, AJobLoadedWithoutRunAtLoadIsNotStartedButCanBeBootedOut) {
   EXPECT_EQ(bootstrap(job).status, 0);
   EXPECT_TRUE(std::filesystem::exists(jobCgroup(label)));
   EXPECT_TRUE(platform::cgroupProcs(jobCgroup(label)).empty());
+
+  // Unloading another job leaves this idle one loaded.
+  const std::string other = newLabel();
+  ASSERT_EQ(bootstrap(shellJob(other, "exec sleep 600")).status, 0);
+  EXPECT_EQ(bootout(other).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(jobCgroup(label)));
+
   EXPECT_EQ(bootout(label).status, 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
