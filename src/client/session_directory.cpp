@@ -86,7 +86,9 @@ nlohmann::json readConfig(const std::string& dir) {
     fail("private-directory");
   }
 
-  int fd = open(configPath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the file is refused instead of waiting
+  // for a writer; reads of a regular file are not affected.
+  int fd = open(configPath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail("private-config");
   struct stat file {};
   if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || !isPrivateTo(file, user) ||
