@@ -15,6 +15,7 @@
 #include "platform/own_executable.h"
 #include "platform/random_bytes.h"
 #include "platform/uuid_text.h"
+#include "session/local_socket.h"
 
 namespace cordwell {
 namespace {
@@ -65,15 +66,9 @@ void writeConfig(const std::string& dir, int clientPid, const std::string& helpe
   }
   int fd = open(configPath(dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("config-create");
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      fail("config-create");
-    }
-    written += static_cast<size_t>(n);
+  if (!writeAll(fd, text.data(), text.size())) {
+    close(fd);
+    fail("config-create");
   }
   close(fd);
 }

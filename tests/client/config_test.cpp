@@ -11,6 +11,7 @@
 #include "client/session_directory.h"
 #include "platform/base64.h"
 #include "platform/uuid_text.h"
+#include "support/failure_code.h"
 #include "support/temp_dir.h"
 
 namespace cordwell {
@@ -21,12 +22,7 @@ using test::TempDir;
 using test::writeFile;
 
 std::string readFailure(const std::string& dir) {
-  try {
-    readConfig(dir);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
+  return test::failureCode([&] { readConfig(dir); });
 }
 
 SessionNonce sampleNonce() {
@@ -100,26 +96,17 @@ TEST(Config, WrittenOnceAndReadBack) {
   EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), nonce.begin(), nonce.end()));
 
   // A second write finds the file there and changes nothing.
-  std::string code;
-  try {
-    writeConfig(dir.path(), 1, "/x", "y", SessionNonce{});
-  } catch (const std::runtime_error& error) {
-    code = error.what();
-  }
-  EXPECT_EQ(code, "config-create");
+  EXPECT_EQ(test::failureCode([&] { writeConfig(dir.path(), 1, "/x", "y", SessionNonce{}); }),
+            "config-create");
   EXPECT_EQ(readFile(dir / "config.json"), text);
 }
 
 TEST(Config, WriteFailsWhereNoFileCanBeMade) {
   TempDir dir;
   for (const std::string& where : {dir / "missing", std::string("/proc/self")}) {
-    std::string code;
-    try {
-      writeConfig(where, 1, "/x", "y", sampleNonce());
-    } catch (const std::runtime_error& error) {
-      code = error.what();
-    }
-    EXPECT_EQ(code, "config-create") << where;
+    EXPECT_EQ(test::failureCode([&] { writeConfig(where, 1, "/x", "y", sampleNonce()); }),
+              "config-create")
+        << where;
   }
 }
 

@@ -5,18 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "entry/result_line.h"
+#include "support/failure_code.h"
 #include "support/temp_dir.h"
 
 namespace cordwell {
 namespace {
 
 std::string failureOf(const nlohmann::json& value) {
-  try {
-    utf8(value);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
+  return test::failureCode([&] { utf8(value); });
 }
 
 TEST(Utf8, ReturnsTheBytesOfAWellFormedString) {

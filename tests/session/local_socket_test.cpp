@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "session/local_socket.h"
+#include "support/failure_code.h"
 #include "support/temp_dir.h"
 
 namespace cordwell {
@@ -36,12 +37,7 @@ int listenAt(const std::string& path) {
 }
 
 std::string failureOf(const std::string& path) {
-  try {
-    close(connectUnix(path));
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
+  return test::failureCode([&] { close(connectUnix(path)); });
 }
 
 // A socket path of exactly `length` bytes inside `dir`.
@@ -129,13 +125,7 @@ TEST(LocalSocket, RefusesAPeerOfAnotherUser) {
                  << WEXITSTATUS(status) << ")";
   }
   int fd = connectUnix(path);
-  std::string code;
-  try {
-    peerPid(fd);
-  } catch (const std::runtime_error& error) {
-    code = error.what();
-  }
-  EXPECT_EQ(code, "socket-peer");
+  EXPECT_EQ(test::failureCode([&] { peerPid(fd); }), "socket-peer");
   close(fd);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "session/shared_session.h"
+#include "support/failure_code.h"
 #include "support/temp_dir.h"
 
 namespace cordwell {
@@ -22,12 +23,7 @@ using test::writeFile;
 const std::string kMagicBytes("\x32\x43\x41\x4D\x4B\x44\x4E\x51", 8);  // little-endian
 
 std::string failureOf(const std::string& path, bool create) {
-  try {
-    Mapping mapping(path, create);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "";
+  return test::failureCode([&] { Mapping mapping(path, create); });
 }
 
 TEST(Mapping, CreatesAFileOfMagicAndZeros) {
