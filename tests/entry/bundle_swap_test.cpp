@@ -127,6 +127,8 @@ TEST_F(BundleSwap, RefusesEntriesThatAreNotTwoDistinctOwnDirectories) {
   writeFile(dir / "N.app.qnnew-2", "");
   ASSERT_EQ(mkdir((dir / "N.app.qnnew-3").c_str(), 0755), 0);
   ASSERT_EQ(chown((dir / "N.app.qnnew-3").c_str(), geteuid() + 1, getegid()), 0);
+  ASSERT_EQ(symlink(installed.c_str(), (dir / "L.app").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "L.app.qnnew-1").c_str(), 0755), 0);
 
   struct Case {
     const char* why;
@@ -139,6 +141,7 @@ TEST_F(BundleSwap, RefusesEntriesThatAreNotTwoDistinctOwnDirectories) {
       {"staged is a link to a directory", installed, dir / "N.app.qnnew-1"},
       {"staged is a file", installed, dir / "N.app.qnnew-2"},
       {"staged owned by another user", installed, dir / "N.app.qnnew-3"},
+      {"installed is a link to a directory", dir / "L.app", dir / "L.app.qnnew-1"},
   };
   for (const Case& c : cases) {
     RunResult run = swap(c.bundle, c.successor);
