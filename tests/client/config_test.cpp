@@ -107,7 +107,10 @@ TEST(Config, WriteFailsWhereNoFileCanBeMade) {
     EXPECT_EQ(test::failureCode([&] { writeConfig(where, 1, "/x", "y", sampleNonce()); }),
               "config-create")
         << where;
-  }
+  }  // A helper path that is not UTF-8 has no JSON form: refused before any file is made.
+  EXPECT_EQ(test::failureCode([&] { writeConfig(dir.path(), 1, "/x\xFF", "y", sampleNonce()); }),
+            "config-create");
+  EXPECT_NE(access((dir / "config.json").c_str(), F_OK), 0);
 }
 
 // A directory that passes every check, holding `content` as "config.json".
