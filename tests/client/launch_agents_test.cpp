@@ -8,30 +8,23 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <plist/plist.h>
 
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
+#include "support/failure_code.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell {
 namespace {
 
 using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 PlistHandle parsePlist(const std::string& path) {
-  std::string xml = readFile(path);
+  std::string xml = test::readFile(path);
   plist_t root = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
   return PlistHandle(root, &plist_free);
@@ -47,13 +40,8 @@ std::string stringItem(plist_t node) {
 
 class ScratchDirectory : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cordwell-agents-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  test::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST(ExecuteTest, ReturnsTheOutcomeOfTheProgram) {
@@ -118,7 +106,7 @@ TEST_F(AgentPlistTest, HoldsExactlyTheNineKeys) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(readFile(path).find("<?xml version=\"1.0\""), std::string::npos);
+  EXPECT_NE(test::readFile(path).find("<?xml version=\"1.0\""), std::string::npos);
 
   PlistHandle root = parsePlist(path);
   ASSERT_NE(root.get(), nullptr);
@@ -175,22 +163,22 @@ TEST_F(AgentPlistTest, WatchDiffersFromRootOnlyInLabelAndMode) {
 
 TEST_F(AgentPlistTest, AnExistingFileIsNeitherReplacedNorTouched) {
   const std::string path = dir_ + "/root.plist";
-  {
-    std::ofstream existing(path);
-    existing << "already here";
-  }
-  try {
-    writeAgentPlist("root", "com.quarlen.dunlark.Z", "/opt/helper/Cordwell", dir_);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "plist-create");
-  }
-  EXPECT_EQ(readFile(path), "already here");
+  test::writeFile(path, "already here", 0644);
+  EXPECT_EQ(test::failureCode([&] {
+              writeAgentPlist("root", "com.quarlen.dunlark.Z", "/opt/helper/Cordwell", dir_);
+            }),
+            "plist-create");
+  EXPECT_EQ(test::readFile(path), "already here");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // A directory that is not there fails the same way.
-  EXPECT_THROW(writeAgentPlist("watch", "com.quarlen.dunlark.Z", "/opt/helper/Cordwell",
-                               dir_ + "/missing"),
-               std::runtime_error);
+  EXPECT_EQ(test::failureCode([&] {
+              writeAgentPlist("watch", "com.quarlen.dunlark.Z", "/opt/helper/Cordwell",
+                              dir_ + "/missing");
+            }),
+            "plist-create");
 }
 
 using AgentBootstrapTest = ScratchDirectory;
@@ -199,11 +187,7 @@ TEST_F(AgentBootstrapTest, BootstrapRunsTheAgentInItsCgroupAndBootoutRemovesIt) 
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   // A stand-in for the helper: it ignores its mode arguments and stays up.
   const std::string helper = dir_ + "/helper";
-  {
-    std::ofstream script(helper);
-    script << "#!/bin/sh\nexec sleep 600\n";
-  }
-  chmod(helper.c_str(), 0755);
+  test::writeFile(helper, "#!/bin/sh\nexec sleep 600\n", 0755);
   const std::string label = "com.quarlen.dunlark.test-" + std::to_string(getpid());
   const std::string cgroup = platform::cgroup2Mount()->path + "/cordwell.gui-" +
                              std::to_string(geteuid()) + "/" + agentLabel(label, "root");
@@ -213,18 +197,13 @@ TEST_F(AgentBootstrapTest, BootstrapRunsTheAgentInItsCgroupAndBootoutRemovesIt) 
   std::vector<int> members = platform::cgroupProcs(cgroup);
   EXPECT_EQ(members.size(), 1u);
   // A second bootstrap of the loaded label is refused.
-  EXPECT_THROW(bootstrapAgent("root", dir_), std::runtime_error);
+  EXPECT_EQ(test::failureCode([&] { bootstrapAgent("root", dir_); }), "launchd-bootstrap");
   bootoutAgent("root", label);
   EXPECT_FALSE(std::filesystem::exists(cgroup));
   for (int pid : members) EXPECT_NE(kill(pid, 0), 0);
 
   // Without its property list there is nothing to bootstrap.
-  try {
-    bootstrapAgent("watch", dir_);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "launchd-bootstrap");
-  }
+  EXPECT_EQ(test::failureCode([&] { bootstrapAgent("watch", dir_); }), "launchd-bootstrap");
 }
 
 }  // namespace

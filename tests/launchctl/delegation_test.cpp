@@ -36,16 +36,16 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
       platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(uid);
   const bool domainExisted = std::filesystem::exists(domain);
 
-  char pattern[] = "/tmp/cordwell-delegation-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  chmod(dir.c_str(), 0755);
+  TempDir scratch;
+  const std::string dir = scratch.path();
+  chmod(dir.c_str(), 0755);  // the user reads the property list from here
   const std::string label = "test.delegated." + std::to_string(getpid());
   const std::string plist = dir + "/job.plist";
   writeFile(plist, plistXml({{"Label", xmlString(label)},
                              {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
                              {"RunAtLoad", "<true/>"},
-                             {"ExitTimeOut", "<integer>1</integer>"}}));
+                             {"ExitTimeOut", "<integer>1</integer>"}}),
+            0644);
   auto asNobody = [&](const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{kScript, "nobody", CORDWELL_LAUNCHCTL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -64,7 +64,6 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
   EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, ESRCH);
 
   if (!domainExisted) rmdir(domain.c_str());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

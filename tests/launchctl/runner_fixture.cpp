@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -41,21 +40,6 @@ std::string plistXml(const PlistEntries& entries) {
   return xml + "</dict>\n</plist>\n";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  {
-    std::ofstream file(path, std::ios::trunc);
-    file << content;
-  }
-  chmod(path.c_str(), mode);
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -85,19 +69,12 @@ long statField(int pid, int index) {
 int parentOf(int pid) { return static_cast<int>(statField(pid, 4)); }
 int sessionOf(int pid) { return static_cast<int>(statField(pid, 6)); }
 
-void RunnerTest::SetUp() {
-  char pattern[] = "/tmp/cordwell-runner-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
-}
-
 void RunnerTest::TearDown() {
   for (const std::string& label : labels_) bootout(label);
   for (const std::string& label : labels_) {
     EXPECT_FALSE(std::filesystem::exists(jobCgroup(label))) << label;
     EXPECT_FALSE(std::filesystem::exists(reaperCgroup(label))) << label;
   }
-  std::filesystem::remove_all(dir_);
 }
 
 std::string RunnerTest::newLabel() {

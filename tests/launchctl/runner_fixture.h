@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
 
@@ -21,9 +22,6 @@ using PlistEntries = std::map<std::string, std::string>;
 std::string xmlString(const std::string& text);
 std::string xmlStringArray(const std::vector<std::string>& items);
 std::string plistXml(const PlistEntries& entries);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Checks `condition` every 10 ms until it holds or `limit` passed.
 bool eventually(const std::function<bool()>& condition,
@@ -35,7 +33,6 @@ int sessionOf(int pid);
 
 class RunnerTest : public testing::Test {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   std::string newLabel();
@@ -51,7 +48,8 @@ class RunnerTest : public testing::Test {
   std::string jobCgroup(const std::string& label) const;
   std::string reaperCgroup(const std::string& label) const;
 
-  std::string dir_;
+  TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 
  private:
   std::vector<std::string> labels_;

@@ -177,9 +177,10 @@ TEST_F(JobRunnerTest, RefusedRequestsStartNothing) {
       {"a property list that is no dictionary", own, "<plist version=\"1.0\"><array/></plist>"},
       {"empty file", own, ""},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string path = dir_ + "/refused.plist";
+    const std::string path = dir_ + "/refused" + std::to_string(i) + ".plist";
     writeFile(path, c.plist);
     RunResult result = runner({"bootstrap", c.domain, path});
     EXPECT_NE(result.status, 0);
