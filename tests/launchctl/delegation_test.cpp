@@ -19,6 +19,15 @@ const std::string kScript =
      "delegate-cgroup")
         .string();
 
+// Whether a user with no rights of owner or group can reach and run `path`.
+bool othersCanRun(const std::filesystem::path& path) {
+  for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (stat(step.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 uid_t statusUid(int pid) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
   size_t field = status.find("\nUid:");
@@ -31,6 +40,7 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
   if (geteuid() != 0) GTEST_SKIP() << "delegating needs root";
   const struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  if (!othersCanRun(CORDWELL_LAUNCHCTL)) GTEST_SKIP() << "the built runner is private to its owner";
   const uid_t uid = nobody->pw_uid;
   const std::string domain =
       platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(uid);
