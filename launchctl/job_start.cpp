@@ -51,7 +51,7 @@ void closeFrom3Except(int keep) {
   int error = platform::joinCgroup(plan.jobProcs);
   if (error != 0) failStep(plan.report, error);
   setsid();
-  // A job starts as launchd starts one: default handling of every signal, none blocked.
+  // A job starts clean: default handling of every signal, none blocked.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -75,7 +75,7 @@ void closeFrom3Except(int keep) {
   int error = platform::joinCgroup(plan.reaperProcs);
   if (error != 0) failStep(plan.report, error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
-  // As a launchd job does, start in "/" and keep no directory of the caller's busy.
+  // Start in "/", keeping no directory of the caller's busy.
   if (chdir("/") != 0) failStep(plan.report, errno);
   pid_t job = fork();
   if (job < 0) failStep(plan.report, errno);

@@ -48,7 +48,7 @@ TEST_F(JobRunnerTest, JobRunsDetachedInItsOwnCgroupWithOnlyItsStreams) {
   }
   EXPECT_EQ(open, (std::map<std::string, std::string>{
                       {"0", "/dev/null"}, {"1", dir_ + "/out"}, {"2", dir_ + "/err"}}));
-  // It starts as a launchd job does: in "/", no signal ignored or blocked.
+  // It starts clean: in "/", no signal ignored or blocked.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(job) + "/cwd"), "/");
   const std::string status = readFile("/proc/" + std::to_string(job) + "/status");
   EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
