@@ -5,7 +5,9 @@
 #include "client/launch_agents.h"
 #include "client/session_directory.h"
 #include "entry/result_line.h"
-#include "session/uuid_label.h"
+#include "platform/cgroup_members.h"
+#include "platform/cgroup_mount.h"
+#include "platform/uuid_text.h"
 
 namespace cordwell {
 namespace {
@@ -14,7 +16,21 @@ namespace {
 bool wellFormedLabel(const std::string& label) {
   std::string prefix = kSessionLabelPrefix;
   if (label.size() < prefix.size() || label.compare(0, prefix.size(), prefix) != 0) return false;
-  return isUuidText(label.substr(prefix.size()));
+  return platform::parseUuid(label.substr(prefix.size())).has_value();
+}
+
+// The watch agent starts the clean-up inside its own job, and booting a job out ends
+// every process in it: a clean-up there would end itself half-way. It steps out into
+// the per-user domain that holds the jobs first. Any other caller stays where it is.
+void leaveOwnJob(const std::string& label) {
+  std::string own = platform::cgroupOf(getpid());
+  size_t slash = own.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string job = own.substr(slash + 1);
+  if (job != agentLabel(label, "watch") && job != agentLabel(label, "root")) return;
+  auto mount = platform::cgroup2Mount();
+  if (!mount) return;
+  platform::moveToCgroup(mount->path + own.substr(0, slash), getpid());
 }
 
 }  // namespace
@@ -32,6 +48,7 @@ int cleanupSession(const std::string& dir) {
   std::string own = helperPath();
   if (own.empty()) return 2;
   if (utf8(config["helper"]) != own) return 2;
+  leaveOwnJob(label);
   bootoutAgent("root", label);
   bootoutAgent("watch", label);
   removeSessionDirectory(dir);
