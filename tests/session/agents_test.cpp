@@ -22,6 +22,7 @@
 
 #include "client/control_listener.h"
 #include "client/launch_agents.h"
+#include "client/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/cgroup_mount.h"
@@ -34,7 +35,6 @@ namespace cordwell {
 namespace {
 
 constexpr const char* kNonceText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
-constexpr const char* kGoodLabel = "com.quarlen.dunlark.6F1C2A9E-4B7D-4E21-9C3A-0D5E7F8A1B2C";
 constexpr int kWaitMs = 20000;
 
 void writePrivateFile(const std::string& path, const std::string& content) {
@@ -62,6 +62,7 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
 // "state"; the other entries are added by the tests that need them.
 struct SessionDir {
   std::string dir;
+  std::string label = makeSessionLabel();  // a fresh one: jobs of other tests are safe
   std::unique_ptr<Mapping> state;
 
   explicit SessionDir(nlohmann::json config = {}) {
@@ -69,7 +70,7 @@ struct SessionDir {
     dir = mkdtemp(name);
     nlohmann::json defaults = {{"clientPid", getpid()},
                                {"helper", CORDWELL_BINARY},
-                               {"label", kGoodLabel},
+                               {"label", label},
                                {"nonce", kNonceText}};
     if (config.is_object()) defaults.update(config);
     writePrivateFile(dir + "/config.json", defaults.dump());
@@ -342,7 +343,7 @@ TEST(SessionCleanup, RefusesAnythingButThisSystemsLabelAndThisExecutable) {
       {"label is the prefix alone", {{"label", "com.quarlen.dunlark."}}},
       {"another prefix", {{"label", "com.example.other.6F1C2A9E-4B7D-4E21-9C3A-0D5E7F8A1B2C"}}},
       {"remainder is no UUID", {{"label", "com.quarlen.dunlark.6F1C2A9E-4B7D-4E21-9C3A-0D5E7F8A1B2"}}},
-      {"UUID with a suffix", {{"label", std::string(kGoodLabel) + ".root"}}},
+      {"UUID with a suffix", {{"label", makeSessionLabel() + ".root"}}},
       {"helper is another program", {{"helper", "/usr/bin/true"}}},
       {"helper is this program by another path", {{"helper", std::string(CORDWELL_BINARY) + "/."}}},
   };
@@ -385,7 +386,7 @@ TEST(SessionCleanup, BootsOutBothJobsAndRemovesTheDirectoryUnlessSomethingElseIs
     session.state.reset();
     for (const char* kind : {"root", "watch"}) {
       std::string plist = session.path(std::string(kind) + ".plist");
-      writePrivateFile(plist, sleeperPlist(agentLabel(kGoodLabel, kind)));
+      writePrivateFile(plist, sleeperPlist(agentLabel(session.label, kind)));
       ASSERT_EQ(execute({launchctlPath(), "bootstrap", domainTarget(), plist}), 0) << kind;
     }
     writePrivateFile(session.path("control.sock"), "");
@@ -395,13 +396,13 @@ TEST(SessionCleanup, BootsOutBothJobsAndRemovesTheDirectoryUnlessSomethingElseIs
     EXPECT_EQ(run.out, "");
     // Both jobs are gone: booting them out again finds nothing.
     for (const char* kind : {"root", "watch"}) {
-      EXPECT_NE(execute({launchctlPath(), "bootout", serviceTarget(kGoodLabel, kind)}), 0) << kind;
+      EXPECT_NE(execute({launchctlPath(), "bootout", serviceTarget(session.label, kind)}), 0) << kind;
     }
     for (const char* entry : {"config.json", "root.plist", "watch.plist", "control.sock", "state"}) {
       EXPECT_FALSE(exists(session.path(entry))) << entry;
     }
     EXPECT_EQ(exists(session.dir), extraFile);
-    EXPECT_EQ(test::leftovers("", kGoodLabel, {}, kWaitMs), "");
+    EXPECT_EQ(test::leftovers("", session.label, {}, kWaitMs), "");
   }
 }
 
