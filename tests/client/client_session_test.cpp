@@ -186,7 +186,8 @@ void startReady(ReadySession& s) {
   ASSERT_TRUE(test::sessionOfAgent(s.rootPid, s.dir, s.label));
 }
 
-void expectOwnStopLine(const std::vector<std::string>& lines, const std::string& reason) {
+// The last line: the client session's own report, or the root agent's relayed.
+void expectLastStopLine(const std::vector<std::string>& lines, const std::string& reason) {
   ASSERT_FALSE(lines.empty());
   nlohmann::json last = parse(lines.back());
   EXPECT_EQ(last, (nlohmann::json{{"type", "stopped"}, {"reason", reason},
@@ -245,44 +246,36 @@ TEST(ClientSession, StopRequestEndsTheSessionWithTheRootAgentsOwnReport) {
   expectNothingLeft(s);
 }
 
-TEST(ClientSession, KilledRootAgentIsReportedAsGuardianExited) {
+TEST(ClientSession, AnAgentKilledOrFrozenEndsTheSessionWithItsStopReport) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  ReadySession s;
-  ASSERT_NO_FATAL_FAILURE(startReady(s));
-  ASSERT_EQ(kill(s.rootPid, SIGKILL), 0);
-  std::vector<std::string> lines = remainingLines(s.host);
-  EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
-  expectOwnStopLine(lines, "guardian-exited");
-  expectNothingLeft(s);
-}
-
-TEST(ClientSession, KilledWatchAgentMakesTheRootAgentStopWithWatchdogLost) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  ReadySession s;
-  ASSERT_NO_FATAL_FAILURE(startReady(s));
-  ASSERT_EQ(kill(s.watchPid, SIGKILL), 0);
-  std::vector<std::string> lines = remainingLines(s.host);
-  EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
-  ASSERT_FALSE(lines.empty());
-  nlohmann::json last = parse(lines.back());
-  EXPECT_EQ(last["type"], "stopped");
-  EXPECT_EQ(last["reason"], "watchdog-lost");
-  EXPECT_EQ(last["processesStopped"], true);
-  expectNothingLeft(s);
-}
-
-TEST(ClientSession, FrozenRootAgentIsStoppedByTheWatchAgent) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  ReadySession s;
-  ASSERT_NO_FATAL_FAILURE(startReady(s));
-  uint64_t frozenAt = clockMs(true);
-  ASSERT_EQ(kill(s.rootPid, SIGSTOP), 0);
-  std::vector<std::string> lines = remainingLines(s.host);
-  // The heartbeat must be more than 2000 ms old before the watch agent acts.
-  EXPECT_GT(clockMs(true) - frozenAt, 2000u);
-  EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
-  expectOwnStopLine(lines, "guardian-unresponsive");
-  expectNothingLeft(s);
+  struct Case {
+    const char* what;
+    bool root;  // the root agent, else the watch agent
+    int signal;
+    const char* reason;
+  };
+  // A killed root agent is gone at the watch agent's next turn; a killed watch agent
+  // leaves the root agent without heartbeat and it stops itself; a frozen root agent
+  // is stopped by the watch agent once its heartbeat is more than 2000 ms old.
+  const Case cases[] = {
+      {"root agent killed", true, SIGKILL, "guardian-exited"},
+      {"watch agent killed", false, SIGKILL, "watchdog-lost"},
+      {"root agent frozen", true, SIGSTOP, "guardian-unresponsive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadySession s;
+    ASSERT_NO_FATAL_FAILURE(startReady(s));
+    uint64_t signalledAt = clockMs(true);
+    ASSERT_EQ(kill(c.root ? s.rootPid : s.watchPid, c.signal), 0);
+    std::vector<std::string> lines = remainingLines(s.host);
+    if (c.signal == SIGSTOP) {
+      EXPECT_GT(clockMs(true) - signalledAt, 2000u);
+    }
+    EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
+    expectLastStopLine(lines, c.reason);
+    expectNothingLeft(s);
+  }
 }
 
 TEST(ClientSession, KilledClientLeavesTheAgentsToStopAndRemoveEverything) {
@@ -358,7 +351,7 @@ TEST(ClientSessionStart, ProofInPiecesIsAcceptedAndTheSessionRelays) {
   EXPECT_EQ(run.lines[0], "{\"type\":\"ready\",\"protocol\":2}");
   EXPECT_EQ(run.status, 0);
   // The fake root agent left when the channel closed: the watch agent found it gone.
-  expectOwnStopLine(run.lines, "guardian-exited");
+  expectLastStopLine(run.lines, "guardian-exited");
   EXPECT_EQ(test::leftovers(run.dir, run.label, {}, kLeftoverWaitMs), "");
 }
 
