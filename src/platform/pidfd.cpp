@@ -1,0 +1,117 @@
+#include "platform/pidfd.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace cordwell::platform {
+namespace {
+
+// The first published layout of PIDFD_GET_INFO (Linux 6.13); the kernel accepts any
+// size from this one up and fills what it knows.
+struct KernelPidFdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid;
+  uint32_t tgid;
+  uint32_t ppid;
+  uint32_t ruid;
+  uint32_t rgid;
+  uint32_t euid;
+  uint32_t egid;
+  uint32_t suid;
+  uint32_t sgid;
+  uint32_t fsuid;
+  uint32_t fsgid;
+  int32_t exitCode;
+};
+static_assert(sizeof(KernelPidFdInfo) == 64);
+
+constexpr uint64_t infoPid = 1u << 0;
+constexpr uint64_t infoCreds = 1u << 1;
+constexpr uint64_t infoCgroupId = 1u << 2;
+constexpr unsigned long getInfoRequest = _IOWR(0xFF, 11, KernelPidFdInfo);
+constexpr long pidfsMagic = 0x50494446;
+
+bool pidfdsOnPidfs(int fd) {
+  static const bool onPidfs = [fd] {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == pidfsMagic;
+  }();
+  return onPidfs;
+}
+
+}  // namespace
+
+PidFd& PidFd::operator=(PidFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+PidFd::~PidFd() {
+  if (fd >= 0) close(fd);
+}
+
+PidFd openPidFd(int pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return PidFd{};
+  }
+  // pidfds are always close-on-exec.
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return PidFd{fd < 0 ? -1 : static_cast<int>(fd)};
+}
+
+bool pidFdExited(const PidFd& process) {
+  struct pollfd poller = {process.fd, POLLIN, 0};
+  for (;;) {
+    int ready = poll(&poller, 1, 0);
+    if (ready >= 0) return ready > 0 && (poller.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool pidFdAlive(const PidFd& process) {
+  if (pidFdSignal(process, 0) != 0 && errno != EPERM) return false;
+  return !pidFdExited(process);
+}
+
+bool pidFdInfo(const PidFd& process, PidFdInfo& out) {
+  KernelPidFdInfo info{};
+  info.mask = infoPid | infoCreds | infoCgroupId;
+  if (ioctl(process.fd, getInfoRequest, &info) != 0) return false;
+  if ((info.mask & (infoPid | infoCreds)) != (infoPid | infoCreds)) {
+    errno = EINVAL;
+    return false;
+  }
+  out.pid = info.pid;
+  out.ruid = info.ruid;
+  out.rgid = info.rgid;
+  out.euid = info.euid;
+  out.egid = info.egid;
+  out.cgroupId = (info.mask & infoCgroupId) ? info.cgroupid : 0;
+  return true;
+}
+
+bool pidFdVersion(const PidFd& process, uint32_t& out) {
+  if (!pidfdsOnPidfs(process.fd)) return false;
+  struct stat st {};
+  if (fstat(process.fd, &st) != 0) return false;
+  out = static_cast<uint32_t>(st.st_ino & 0xFFFFFFFFu);
+  return true;
+}
+
+int pidFdSignal(const PidFd& process, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, process.fd, signal, nullptr, 0));
+}
+
+}  // namespace cordwell::platform
