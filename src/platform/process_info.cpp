@@ -13,7 +13,14 @@
 namespace cordwell::platform {
 namespace {
 
-uint32_t statusOf(char state) {
+constexpr uint64_t exitingFlag = 0x4;  // PF_EXITING
+
+// The state shown is the main thread's. A zombie main thread beside live threads is a
+// process still running; a last thread already inside exit is a process that can never
+// run again, a zombie in all but name.
+uint32_t statusOf(char state, uint64_t flags, uint64_t threads) {
+  bool lastThread = threads <= 1;
+  if ((flags & exitingFlag) != 0 && lastThread) return statusZombie;
   switch (state) {
     case 'R':
       return statusRunning;
@@ -22,7 +29,7 @@ uint32_t statusOf(char state) {
       return statusStopped;
     case 'Z':
     case 'X':
-      return statusZombie;
+      return lastThread ? statusZombie : statusRunning;
     default:
       return statusSleeping;  // S, D, I, W, P: waiting in one way or another
   }
@@ -47,29 +54,27 @@ uint64_t bootSeconds() {
 bool processStat(int pid, uint32_t& status, uint64_t& startTicks) {
   std::string stat;
   if (!readProcFile(pid, "stat", stat)) return false;
-  // The command name is in parentheses and may hold anything, ")" included.
+  // The command name is in parentheses and may hold anything, ")" included. The fields
+  // after it, counted from 1 for the pid: state 3, flags 9, threads 20, start time 22.
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) {
     errno = EIO;
     return false;
   }
+  char state = stat[close + 2];
+  uint64_t fields[23] = {};
   const char* cursor = stat.c_str() + close + 2;
-  status = statusOf(*cursor);
-  // starttime is the 22nd field; the state is the 3rd.
-  for (int field = 3; field < 22; ++field) {
+  for (int field = 4; field <= 22; ++field) {
     cursor = std::strchr(cursor, ' ');
     if (cursor == nullptr) {
       errno = EIO;
       return false;
     }
     ++cursor;
+    fields[field] = std::strtoull(cursor, nullptr, 10);
   }
-  char* end = nullptr;
-  startTicks = std::strtoull(cursor, &end, 10);
-  if (end == cursor) {
-    errno = EIO;
-    return false;
-  }
+  status = statusOf(state, fields[9], fields[20]);
+  startTicks = fields[22];
   return true;
 }
 

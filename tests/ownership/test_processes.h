@@ -134,6 +134,21 @@ inline Child spawnSleeperWithPid(pid_t wanted) {
   return Child{};
 }
 
+// A sleeper whose executable file has been deleted since it started: there, but its
+// path can no longer be proved.
+inline Child spawnDeletedSleeper(const std::string& cgroupProcs = "") {
+  std::string program = "/tmp/cordwell-deleted-" + std::to_string(getpid());
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream out(program, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(program.c_str(), 0700);
+  Child child = spawn({program, "1000"}, nullptr, cgroupProcs);
+  unlink(program.c_str());
+  return child;
+}
+
 // A child that has exited and is left unreaped: a zombie until the Child reaps it.
 inline Child spawnZombie(const std::string& cgroupProcs = "") {
   Child child = spawn({"/bin/true"}, nullptr, cgroupProcs);
@@ -160,6 +175,12 @@ inline char stateOf(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Neither stopped nor exited.
+inline bool runningFreely(pid_t pid) {
+  char state = stateOf(pid);
+  return state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X';
 }
 
 inline std::string resolved(const std::string& path) {
