@@ -1,5 +1,6 @@
 #include "platform/process_path.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -7,6 +8,31 @@
 #include "platform/process_token.h"
 
 namespace cordwell::platform {
+namespace {
+
+// A process whose main thread has exited shows no executable for it; any of its other
+// threads still shows the process's one.
+ssize_t readExecutableLink(int pid, char* buffer, size_t size) {
+  ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer, size);
+  if (length >= 0 || errno != ENOENT) return length;
+  int error = errno;
+  DIR* tasks = opendir(procPath(pid, "task").c_str());
+  if (tasks == nullptr) {
+    errno = error;
+    return -1;
+  }
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string link = procPath(pid, "task/") + entry->d_name + "/exe";
+    length = readlink(link.c_str(), buffer, size);
+    if (length >= 0) break;
+  }
+  closedir(tasks);
+  if (length < 0) errno = error;
+  return length;
+}
+
+}  // namespace
 
 bool executablePath(const AuditToken& token, std::string& out) {
   int pid = token.pid();
@@ -16,7 +42,7 @@ bool executablePath(const AuditToken& token, std::string& out) {
     return false;
   }
   char buffer[4096];
-  ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  ssize_t length = readExecutableLink(pid, buffer, sizeof buffer);
   if (length < 0) return false;
   if (static_cast<size_t>(length) >= sizeof buffer) {
     errno = ENAMETOOLONG;

@@ -124,6 +124,8 @@ TEST_F(CoalitionTest, MemberThatCannotBeProvedMakesTheListingIncomplete) {
 
 TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   Child survivor = test::spawnSleeper(cgroup.procs());
+  Child withoutMainThread = test::spawnWithoutMainThread();
+  ASSERT_TRUE(cgroup.add(withoutMainThread.pid));
   // Forks up to 3000 sleepers as fast as it can while it is being stopped.
   Child forker = test::spawn(
       {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do /bin/sleep 1000 & i=$((i+1)); done; wait"},
@@ -133,8 +135,10 @@ TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   EXPECT_TRUE(stopCoalition(coalition, survivor.pid, 5000));
   EXPECT_EQ(cgroup.pids(), std::vector<pid_t>{survivor.pid});
   EXPECT_TRUE(test::runningFreely(survivor.pid));
-  int status = forker.reap();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (Child* killed : {&forker, &withoutMainThread}) {
+    int status = killed->reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
 }
 
 TEST_F(CoalitionTest, StopOfAnEmptyCoalitionNeedsTwoListings) {

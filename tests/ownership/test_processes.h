@@ -3,7 +3,9 @@
 // that both test programs share it. Everything started here is killed and reaped, and
 // every cgroup made here is removed, when its owner goes out of scope.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,6 +183,29 @@ inline char stateOf(pid_t pid) {
 inline bool runningFreely(pid_t pid) {
   char state = stateOf(pid);
   return state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X';
+}
+
+// A forked child whose main thread has exited while another thread goes on running.
+inline Child spawnWithoutMainThread() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return Child{};
+  pid_t pid = fork();
+  if (pid == 0) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, [](void*) -> void* {
+      for (;;) pause();
+    }, nullptr);
+    close(ready[1]);
+    syscall(SYS_exit, 0);  // ends this thread only, without unwinding the test's frames
+  }
+  close(ready[1]);
+  char byte;
+  while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  Child child(pid);
+  while (stateOf(pid) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return child;
 }
 
 inline std::string resolved(const std::string& path) {
