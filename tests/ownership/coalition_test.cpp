@@ -124,8 +124,7 @@ TEST_F(CoalitionTest, MemberThatCannotBeProvedMakesTheListingIncomplete) {
 
 TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   Child survivor = test::spawnSleeper(cgroup.procs());
-  Child withoutMainThread = test::spawnWithoutMainThread();
-  ASSERT_TRUE(cgroup.add(withoutMainThread.pid));
+  Child withoutMainThread = test::spawnWithoutMainThread(cgroup.procs());
   // Forks up to 3000 sleepers as fast as it can while it is being stopped.
   Child forker = test::spawn(
       {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do /bin/sleep 1000 & i=$((i+1)); done; wait"},
@@ -136,8 +135,8 @@ TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   EXPECT_EQ(cgroup.pids(), std::vector<pid_t>{survivor.pid});
   EXPECT_TRUE(test::runningFreely(survivor.pid));
   for (Child* killed : {&forker, &withoutMainThread}) {
-    int status = killed->reap();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    int status = killed->reapEnded();
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
 }
 
@@ -167,8 +166,8 @@ TEST_F(CoalitionTest, StopGivesUpWhenTheListingStaysIncomplete) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   // Members that were proved were still killed; the unproved one was never signalled.
-  int status = killable.reap();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  int status = killable.reapEnded();
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(test::runningFreely(unproved.pid));
 }
 

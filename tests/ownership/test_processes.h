@@ -58,6 +58,16 @@ struct Child {
     return status;
   }
 
+  // The wait status of a child that has already ended, reaped; -1 while it still runs.
+  int reapEnded() {
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return -1;
+    }
+    return reap();
+  }
+
   // Reaps a child that has exited or been killed by someone else.
   int reap() {
     int status = 0;
@@ -88,11 +98,11 @@ inline Child spawn(const std::vector<std::string>& argv, const Credentials* as =
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    int devnull = open("/dev/null", O_RDWR);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(devnull, 0);
     dup2(devnull, 1);
     if (!cgroupProcs.empty()) {
-      int procs = open(cgroupProcs.c_str(), O_WRONLY);
+      int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
       if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
       close(procs);
     }
@@ -186,11 +196,17 @@ inline bool runningFreely(pid_t pid) {
 }
 
 // A forked child whose main thread has exited while another thread goes on running.
-inline Child spawnWithoutMainThread() {
+inline Child spawnWithoutMainThread(const std::string& cgroupProcs = "") {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return Child{};
   pid_t pid = fork();
   if (pid == 0) {
+    // The kernel moves no process whose main thread has exited: join the cgroup first.
+    if (!cgroupProcs.empty()) {
+      int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
+      close(procs);
+    }
     pthread_t thread;
     pthread_create(&thread, nullptr, [](void*) -> void* {
       for (;;) pause();
@@ -247,12 +263,6 @@ struct TestCgroup {
   ~TestCgroup() { remove(); }
 
   std::string procs() const { return path + "/cgroup.procs"; }
-
-  bool add(pid_t pid) const {
-    std::ofstream file(procs());
-    file << pid << std::flush;
-    return static_cast<bool>(file);
-  }
 
   std::vector<pid_t> pids() const {
     std::ifstream file(procs());
