@@ -1,6 +1,7 @@
 #include "platform/pidfd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,9 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
 
 namespace cordwell::platform {
 namespace {
@@ -38,6 +42,85 @@ constexpr uint64_t infoCgroupId = 1u << 2;
 constexpr unsigned long getInfoRequest = _IOWR(0xFF, 11, KernelPidFdInfo);
 constexpr long pidfsMagic = 0x50494446;
 
+// Opening a pidfd makes a new file each time, which costs more than every other step of a
+// process read together. The processes sampled over and over keep one pidfd each here;
+// a caller gets a duplicate of it. A remembered pidfd is handed out only while its
+// process has not exited: a process that is still there holds its pid, so the pidfd names
+// exactly the instance a fresh pidfd_open would.
+struct RememberedPidFd {
+  int fd = -1;
+  uint64_t inode = 0;  // to notice a descriptor that someone else closed and reused
+};
+
+struct PidFdCache {
+  std::mutex mutex;
+  std::unordered_map<int, RememberedPidFd> byPid;
+};
+
+constexpr size_t cacheLimit = 256;
+
+PidFdCache& pidFdCache() {
+  static PidFdCache* cache = new PidFdCache;  // never destroyed: used until the very end
+  return *cache;
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+bool exited(int fd) {
+  struct pollfd poller = {fd, POLLIN, 0};
+  for (;;) {
+    int ready = poll(&poller, 1, 0);
+    if (ready >= 0) return ready > 0 && (poller.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A duplicate of the remembered pidfd of `pid`, or -1.
+int rememberedPidFd(int pid) {
+  PidFdCache& cache = pidFdCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto found = cache.byPid.find(pid);
+  if (found == cache.byPid.end()) return -1;
+  RememberedPidFd remembered = found->second;
+  if (!exited(remembered.fd)) {
+    int copy = fcntl(remembered.fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && inodeOf(copy) == remembered.inode) return copy;
+    if (copy >= 0) close(copy);
+  }
+  close(remembered.fd);
+  cache.byPid.erase(found);
+  return -1;
+}
+
+void remember(int pid, int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  PidFdCache& cache = pidFdCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.byPid.size() >= cacheLimit) {
+    for (auto entry = cache.byPid.begin(); entry != cache.byPid.end();) {
+      if (exited(entry->second.fd)) {
+        close(entry->second.fd);
+        entry = cache.byPid.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    if (cache.byPid.size() >= cacheLimit) {
+      for (auto& entry : cache.byPid) close(entry.second.fd);
+      cache.byPid.clear();
+    }
+  }
+  auto [entry, inserted] = cache.byPid.try_emplace(pid, RememberedPidFd{copy, inodeOf(copy)});
+  if (!inserted) {
+    close(entry->second.fd);
+    entry->second = RememberedPidFd{copy, inodeOf(copy)};
+  }
+}
+
 bool pidfdsOnPidfs(int fd) {
   static const bool onPidfs = [fd] {
     struct statfs fs {};
@@ -66,19 +149,15 @@ PidFd openPidFd(int pid) {
     errno = ESRCH;
     return PidFd{};
   }
+  if (int copy = rememberedPidFd(pid); copy >= 0) return PidFd{copy};
   // pidfds are always close-on-exec.
   long fd = syscall(SYS_pidfd_open, pid, 0);
-  return PidFd{fd < 0 ? -1 : static_cast<int>(fd)};
+  if (fd < 0) return PidFd{};
+  remember(pid, static_cast<int>(fd));
+  return PidFd{static_cast<int>(fd)};
 }
 
-bool pidFdExited(const PidFd& process) {
-  struct pollfd poller = {process.fd, POLLIN, 0};
-  for (;;) {
-    int ready = poll(&poller, 1, 0);
-    if (ready >= 0) return ready > 0 && (poller.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (errno != EINTR) return false;
-  }
-}
+bool pidFdExited(const PidFd& process) { return exited(process.fd); }
 
 bool pidFdAlive(const PidFd& process) {
   if (pidFdSignal(process, 0) != 0 && errno != EPERM) return false;

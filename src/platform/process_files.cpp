@@ -12,7 +12,11 @@ std::string procPath(int pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
+namespace {
+
+// `producedWhole`: the file is made whole at the first read, so a read that did not fill
+// the buffer got all of it and no second read is needed to see its end.
+bool readFile(const std::string& path, std::string& out, bool producedWhole) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
@@ -28,13 +32,20 @@ bool readWholeFile(const std::string& path, std::string& out) {
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
+    if (producedWhole && static_cast<size_t>(n) < sizeof buffer) break;
   }
   close(fd);
   return true;
 }
 
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  return readFile(path, out, false);
+}
+
 bool readProcFile(int pid, const char* leaf, std::string& out) {
-  if (readWholeFile(procPath(pid, leaf), out)) return true;
+  if (readFile(procPath(pid, leaf), out, true)) return true;
   if (errno == ENOENT) errno = ESRCH;
   return false;
 }

@@ -32,6 +32,15 @@ ssize_t readExecutableLink(int pid, char* buffer, size_t size) {
   return length;
 }
 
+// Whether the pinned process, still there after the path was read, is the instance the
+// token names. Its version word alone tells on pidfs; elsewhere the whole token is read.
+bool sameInstance(const PidFd& task, const AuditToken& token) {
+  uint32_t version = 0;
+  if (pidFdVersion(task, version)) return version == token.pidVersion() && pidFdAlive(task);
+  AuditToken current;
+  return readAuditToken(task, token.pid(), current) == 0 && current == token;
+}
+
 }  // namespace
 
 bool executablePath(const AuditToken& token, std::string& out) {
@@ -43,18 +52,17 @@ bool executablePath(const AuditToken& token, std::string& out) {
   }
   char buffer[4096];
   ssize_t length = readExecutableLink(pid, buffer, sizeof buffer);
-  if (length < 0) return false;
+  if (length < 0) {
+    int error = errno;
+    errno = sameInstance(task, token) ? error : ESRCH;
+    return false;
+  }
   if (static_cast<size_t>(length) >= sizeof buffer) {
     errno = ENAMETOOLONG;
     return false;
   }
   std::string path(buffer, static_cast<size_t>(length));
-  AuditToken current;
-  if (int error = readAuditToken(task, pid, current); error != 0) {
-    errno = error;
-    return false;
-  }
-  if (current != token) {
+  if (!sameInstance(task, token)) {
     errno = ESRCH;
     return false;
   }
