@@ -25,11 +25,7 @@ test::Child spawnWaiter(const std::string& cgroupProcs = "") {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!cgroupProcs.empty()) {
-      int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
-      close(procs);
-    }
+    test::joinCgroupOrExit(cgroupProcs);
     close(ready[1]);
     for (;;) pause();
   }

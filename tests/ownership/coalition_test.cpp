@@ -129,7 +129,11 @@ TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   Child forker = test::spawn(
       {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do /bin/sleep 1000 & i=$((i+1)); done; wait"},
       nullptr, cgroup.procs());
-  while (cgroup.pids().size() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cgroup.pids().size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(cgroup.pids().size(), 20u) << "the forker never got going";
 
   EXPECT_TRUE(stopCoalition(coalition, survivor.pid, 5000));
   EXPECT_EQ(cgroup.pids(), std::vector<pid_t>{survivor.pid});

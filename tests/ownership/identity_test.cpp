@@ -21,6 +21,14 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 const test::Credentials nobody{65534, 65534, 65534, 65534};
 
+// The proved identity of a sleeper that has then been killed and reaped.
+Identity identityOfEndedSleeper() {
+  Child child = test::spawnSleeper();
+  Identity identity;
+  EXPECT_EQ(identityFor(child.pid, identity), live);
+  return identity;
+}
+
 TEST(IdentityTest, LiveChildGivesItsTokenStartAndRealPath) {
   uint64_t before = test::wallMicroseconds();
   Child child = test::spawnSleeper();
@@ -56,11 +64,8 @@ TEST(IdentityTest, LiveChildGivesItsTokenStartAndRealPath) {
 }
 
 TEST(IdentityTest, GonePidGivesGoneWithItsCode) {
-  Child child = test::spawnSleeper();
-  Identity identity;
-  ASSERT_EQ(identityFor(child.pid, identity), live);
-  pid_t pid = child.pid;
-  child.killAndReap();
+  Identity identity = identityOfEndedSleeper();
+  pid_t pid = identity.token.pid();
 
   Identity after;
   std::string err = "an earlier text";
@@ -116,11 +121,8 @@ TEST(IdentityTest, ProcessStillThereIsUnconfirmedWithItsState) {
 }
 
 TEST(IdentityTest, ReusedPidIsAnotherInstance) {
-  Child first = test::spawnSleeper();
-  Identity original;
-  ASSERT_EQ(identityFor(first.pid, original), live);
-  pid_t pid = first.pid;
-  first.killAndReap();
+  Identity original = identityOfEndedSleeper();
+  pid_t pid = original.token.pid();
 
   Child successor = test::spawnSleeperWithPid(pid);
   if (successor.pid != pid) GTEST_SKIP() << "the pid was taken by another process first";

@@ -78,6 +78,15 @@ struct Child {
   }
 };
 
+// In a forked child: moves it into the cgroup whose cgroup.procs is given (none when
+// empty), or ends it with status 126.
+inline void joinCgroupOrExit(const std::string& cgroupProcs) {
+  if (cgroupProcs.empty()) return;
+  int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
+  close(procs);
+}
+
 // Credentials a child takes before it execs: real, effective and saved ids.
 struct Credentials {
   uid_t ruid, euid;
@@ -101,11 +110,7 @@ inline Child spawn(const std::vector<std::string>& argv, const Credentials* as =
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    if (!cgroupProcs.empty()) {
-      int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
-      close(procs);
-    }
+    joinCgroupOrExit(cgroupProcs);
     if (as != nullptr) {
       if (setresgid(as->rgid, as->egid, as->egid) != 0) _exit(126);
       if (setresuid(as->ruid, as->euid, as->euid) != 0) _exit(126);
@@ -202,11 +207,7 @@ inline Child spawnWithoutMainThread(const std::string& cgroupProcs = "") {
   pid_t pid = fork();
   if (pid == 0) {
     // The kernel moves no process whose main thread has exited: join the cgroup first.
-    if (!cgroupProcs.empty()) {
-      int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (procs < 0 || write(procs, "0", 1) != 1) _exit(126);
-      close(procs);
-    }
+    joinCgroupOrExit(cgroupProcs);
     pthread_t thread;
     pthread_create(&thread, nullptr, [](void*) -> void* {
       for (;;) pause();
@@ -220,7 +221,10 @@ inline Child spawnWithoutMainThread(const std::string& cgroupProcs = "") {
   }
   close(ready[0]);
   Child child(pid);
-  while (stateOf(pid) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stateOf(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return child;
 }
 
