@@ -57,7 +57,8 @@ struct PidFdCache {
   std::unordered_map<int, RememberedPidFd> byPid;
 };
 
-constexpr size_t cacheLimit = 256;
+// Enough for a browser's processes; small beside the descriptors the rest of the program needs.
+constexpr size_t cacheLimit = 64;
 
 PidFdCache& pidFdCache() {
   static PidFdCache* cache = new PidFdCache;  // never destroyed: used until the very end
@@ -67,6 +68,12 @@ PidFdCache& pidFdCache() {
 uint64_t inodeOf(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Closes a remembered pidfd, unless its number has come to hold another file (someone
+// closed ours): that descriptor is not ours to close.
+void release(const RememberedPidFd& remembered) {
+  if (inodeOf(remembered.fd) == remembered.inode) close(remembered.fd);
 }
 
 bool exited(int fd) {
@@ -90,7 +97,7 @@ int rememberedPidFd(int pid) {
     if (copy >= 0 && inodeOf(copy) == remembered.inode) return copy;
     if (copy >= 0) close(copy);
   }
-  close(remembered.fd);
+  release(remembered);
   cache.byPid.erase(found);
   return -1;
 }
@@ -103,20 +110,20 @@ void remember(int pid, int fd) {
   if (cache.byPid.size() >= cacheLimit) {
     for (auto entry = cache.byPid.begin(); entry != cache.byPid.end();) {
       if (exited(entry->second.fd)) {
-        close(entry->second.fd);
+        release(entry->second);
         entry = cache.byPid.erase(entry);
       } else {
         ++entry;
       }
     }
     if (cache.byPid.size() >= cacheLimit) {
-      for (auto& entry : cache.byPid) close(entry.second.fd);
+      for (auto& entry : cache.byPid) release(entry.second);
       cache.byPid.clear();
     }
   }
   auto [entry, inserted] = cache.byPid.try_emplace(pid, RememberedPidFd{copy, inodeOf(copy)});
   if (!inserted) {
-    close(entry->second.fd);
+    release(entry->second);
     entry->second = RememberedPidFd{copy, inodeOf(copy)};
   }
 }
