@@ -2,6 +2,7 @@
 // executable paths and signals addressed by token.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,41 @@ TEST(ExecutablePathTest, RealPathOnlyWhileTheFileAndTheInstanceExist) {
   errno = 0;
   EXPECT_FALSE(executablePath(token, path));
   EXPECT_EQ(errno, ESRCH);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(PidFdTest, DescriptorsKeptForSampledProcessesStayFew) {
+  size_t before = openDescriptors();
+  std::vector<Child> children;
+  std::vector<AuditToken> tokens;
+  for (int i = 0; i < 100; ++i) {
+    children.push_back(test::spawnSleeper());
+    AuditToken token;
+    ASSERT_EQ(auditTokenOf(children.back().pid, token), 0);
+    tokens.push_back(token);
+  }
+  EXPECT_LE(openDescriptors(), before + 64);
+  // Read again, every one of them is still itself, and gone once it has ended.
+  for (size_t i = 0; i < children.size(); ++i) {
+    AuditToken again;
+    ASSERT_EQ(auditTokenOf(children[i].pid, again), 0);
+    EXPECT_EQ(again, tokens[i]);
+  }
+  for (size_t i = 0; i < children.size(); i += 2) {
+    pid_t pid = children[i].pid;
+    children[i].killAndReap();
+    AuditToken after;
+    EXPECT_EQ(auditTokenOf(pid, after), ESRCH);
+  }
+  EXPECT_LE(openDescriptors(), before + 64);
 }
 
 }  // namespace
