@@ -10,6 +10,7 @@
 #include "ownership/identity.h"
 #include "ownership/test_processes.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell {
 namespace {
@@ -132,13 +133,13 @@ TEST(OwnedProcessTest, ProcessOfAnotherUserIsUnconfirmedAndUntouched) {
 }
 
 TEST(OwnedProcessTest, PathThatIsNotUtf8IsUnconfirmed) {
-  std::string dir = std::filesystem::temp_directory_path() /
-                    ("cordwell-owned-" + std::to_string(getpid()));
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::string program = dir + "/sleep\xff";
-  std::filesystem::copy_file("/bin/sleep", program);
-  Child child = test::spawn({program, "1000"});
-  std::filesystem::remove_all(dir);
+  Child child;
+  {
+    test::TempDir dir;
+    std::string program = dir / "sleep\xff";
+    std::filesystem::copy_file("/bin/sleep", program);
+    child = test::spawn({program, "1000"});
+  }
   ASSERT_GT(child.pid, 0);
   test::RunResult run = test::runCordwell({"--inspect-process", std::to_string(child.pid)});
   EXPECT_EQ(run.status, 1);

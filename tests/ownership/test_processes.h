@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cgroup_mount.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
 
@@ -154,16 +155,10 @@ inline Child spawnSleeperWithPid(pid_t wanted) {
 // A sleeper whose executable file has been deleted since it started: there, but its
 // path can no longer be proved.
 inline Child spawnDeletedSleeper(const std::string& cgroupProcs = "") {
-  std::string program = "/tmp/cordwell-deleted-" + std::to_string(getpid());
-  {
-    std::ifstream in("/bin/sleep", std::ios::binary);
-    std::ofstream out(program, std::ios::binary);
-    out << in.rdbuf();
-  }
-  chmod(program.c_str(), 0700);
-  Child child = spawn({program, "1000"}, nullptr, cgroupProcs);
-  unlink(program.c_str());
-  return child;
+  TempDir dir;  // removed with the copy once the child runs it
+  std::string program = dir / "sleep";
+  writeFile(program, readFile("/bin/sleep"), 0700);
+  return spawn({program, "1000"}, nullptr, cgroupProcs);
 }
 
 // A child that has exited and is left unreaped: a zombie until the Child reaps it.

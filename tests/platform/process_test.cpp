@@ -2,12 +2,12 @@
 // executable paths and signals addressed by token.
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
+#include "support/temp_dir.h"
 #include "platform/pidfd_signal.h"
 #include "platform/process_info.h"
 #include "platform/process_path.h"
@@ -148,17 +148,8 @@ TEST(ExecutablePathTest, RealPathOnlyWhileTheFileAndTheInstanceExist) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-size_t openDescriptors() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 TEST(PidFdTest, DescriptorsKeptForSampledProcessesStayFew) {
-  size_t before = openDescriptors();
+  int before = test::openDescriptorCount();
   std::vector<Child> children;
   std::vector<AuditToken> tokens;
   for (int i = 0; i < 100; ++i) {
@@ -167,7 +158,7 @@ TEST(PidFdTest, DescriptorsKeptForSampledProcessesStayFew) {
     ASSERT_EQ(auditTokenOf(children.back().pid, token), 0);
     tokens.push_back(token);
   }
-  EXPECT_LE(openDescriptors(), before + 64);
+  EXPECT_LE(test::openDescriptorCount(), before + 64);
   // Read again, every one of them is still itself, and gone once it has ended.
   for (size_t i = 0; i < children.size(); ++i) {
     AuditToken again;
@@ -180,7 +171,7 @@ TEST(PidFdTest, DescriptorsKeptForSampledProcessesStayFew) {
     AuditToken after;
     EXPECT_EQ(auditTokenOf(pid, after), ESRCH);
   }
-  EXPECT_LE(openDescriptors(), before + 64);
+  EXPECT_LE(test::openDescriptorCount(), before + 64);
 }
 
 }  // namespace
