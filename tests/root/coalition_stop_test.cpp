@@ -83,36 +83,26 @@ struct ChildCgroup {
   }
 };
 
+// Two children of the test in a cgroup of their own, recorded as the session's
+// coalition. Skips where this build cannot read process coalitions.
 class CoalitionSessionTest : public RootSessionTest {
  protected:
-  // A cgroup with `count` children, recorded as the session's coalition. False when
-  // this build cannot read process coalitions (the test then skips).
-  bool coalitionWithChildren(int count) {
-    if (!cgroup.make()) {
-      ADD_FAILURE() << "cannot make a cgroup";
-      return false;
-    }
-    for (int i = 0; i < count; ++i) {
-      if (!cgroup.addChild()) {
-        ADD_FAILURE() << "cannot put a child in the cgroup";
-        return false;
-      }
-    }
+  void SetUp() override {
+    RootSessionTest::SetUp();
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    ASSERT_TRUE(cgroup.make()) << "cannot make a cgroup";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(cgroup.addChild()) << "cannot put a child in the cgroup";
     Coalition coalition;
-    if (!coalitionFor(cgroup.children.front(), coalition)) return false;
+    if (!coalitionFor(cgroup.children.front(), coalition)) {
+      GTEST_SKIP() << "process coalitions cannot be read in this build";
+    }
     record->coalition = coalition;
-    return true;
   }
 
   ChildCgroup cgroup;
 };
 
 TEST_F(CoalitionSessionTest, StopAfterTheClientVanishedStillKillsTheCoalition) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  if (!coalitionWithChildren(2)) {
-    if (!HasFailure()) GTEST_SKIP() << "process coalitions cannot be read in this build";
-    return;
-  }
   start();
   close(peerFd);
   peerFd = -1;
@@ -123,11 +113,6 @@ TEST_F(CoalitionSessionTest, StopAfterTheClientVanishedStillKillsTheCoalition) {
 }
 
 TEST_F(CoalitionSessionTest, RequestedStopReportsTheCoalitionStopped) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  if (!coalitionWithChildren(1)) {
-    if (!HasFailure()) GTEST_SKIP() << "process coalitions cannot be read in this build";
-    return;
-  }
   start();
   write(R"({"id":"s","command":"stop"})" "\n");
   std::optional<nlohmann::json> stopped = nextLine();
@@ -138,11 +123,6 @@ TEST_F(CoalitionSessionTest, RequestedStopReportsTheCoalitionStopped) {
 }
 
 TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGone) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  if (!coalitionWithChildren(1)) {
-    if (!HasFailure()) GTEST_SKIP() << "process coalitions cannot be read in this build";
-    return;
-  }
   session->launched = true;
   start();
   // Confirmed samples keep the root heartbeat fresh while the clock moves on.
@@ -156,7 +136,10 @@ TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGon
     EXPECT_TRUE(session->ownershipConfirmed);
     EXPECT_EQ(session->ownershipPauses, 0u);
   }
+  // One member left is still a browser; none is its exit.
   kill(cgroup.children.front(), SIGKILL);
+  expectAlive();
+  kill(cgroup.children.back(), SIGKILL);
   expectStopped("browser-exited");
   ASSERT_TRUE(waitForRunEnd());
 }
