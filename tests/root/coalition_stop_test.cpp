@@ -45,7 +45,10 @@ struct ChildCgroup {
     pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
-      for (;;) pause();
+      // Exec, so that the test's close-on-exec descriptors (the control channel's
+      // ends above all) are not held open by the child.
+      execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      _exit(127);
     }
     children.push_back(child);
     return writeFile(path + "/cgroup.procs", std::to_string(child));

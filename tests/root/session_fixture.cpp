@@ -43,8 +43,8 @@ void RootSessionTest::SetUp() {
 
 void RootSessionTest::TearDown() {
   if (runner.joinable()) {
-    // A test that failed early: end the session the way a vanished client would.
-    if (peerFd >= 0) shutdown(peerFd, SHUT_RDWR);
+    // A test that failed early: hang the channel up under the session.
+    shutdown(sessionFd, SHUT_RDWR);
     runner.join();
   }
   if (peerFd >= 0) close(peerFd);
