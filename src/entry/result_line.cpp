@@ -1,10 +1,10 @@
 #include "entry/result_line.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include "entry/failure.h"
 #include "entry/utf8_text.h"
+#include "session/local_socket.h"
 
 namespace cordwell {
 
@@ -15,13 +15,7 @@ void emit(const nlohmann::json& object) {
   } catch (...) {
     _exit(2);
   }
-  size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = write(1, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(2);
-    written += static_cast<size_t>(n);
-  }
+  if (!writeAll(1, line.data(), line.size())) _exit(2);
   // The line feed goes in one write that must report exactly one byte.
   if (write(1, "\n", 1) != 1) _exit(2);
 }

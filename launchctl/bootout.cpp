@@ -1,0 +1,37 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "domain_target.h"
+#include "job_cgroups.h"
+#include "job_description.h"
+#include "job_registry.h"
+#include "job_stop.h"
+#include "platform/cgroup_tree.h"
+#include "requests.h"
+
+namespace cordwell {
+
+int bootoutJob(const std::string& serviceTarget) {
+  auto target = parseServiceTarget(serviceTarget);
+  if (!target || !isSafeLabel(target->label)) return EINVAL;
+  if (target->uid != geteuid()) return EPERM;
+  auto cgroups = jobCgroups(target->uid, target->label);
+  if (!cgroups) return ESRCH;
+  int registry = openRegistry(target->uid, false);
+  if (registry < 0) return errno == ENOENT ? ESRCH : errno;
+  int result = ESRCH;
+  if (auto exitTimeOut = recordedExitTimeOut(registry, target->label)) {
+    if (!platform::cgroupExists(cgroups->job)) {
+      // An entry whose cgroup is gone was left by an earlier boot.
+      releaseJob(target->label, *cgroups, target->uid, registry);
+    } else {
+      result = stopJob(*cgroups, *exitTimeOut);
+      if (result == 0) releaseJob(target->label, *cgroups, target->uid, registry);
+    }
+  }
+  close(registry);
+  return result;
+}
+
+}  // namespace cordwell

@@ -1,0 +1,22 @@
+#pragma once
+// Where a job's processes live: the per-user domain cgroup cordwell.gui-<uid> holds one
+// cgroup per job, named by its label, and beside it the job's reaper cgroup
+// ".reaper.<label>" (a leading dot no label may have), so the job's cgroup holds
+// exactly the agent and what it starts.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace cordwell {
+
+struct JobCgroups {
+  std::string domain;
+  std::string job;
+  std::string reaper;
+};
+
+// Empty when the machine has no cgroup2 hierarchy.
+std::optional<JobCgroups> jobCgroups(uid_t uid, const std::string& label);
+
+}  // namespace cordwell

@@ -1,0 +1,155 @@
+#include "job_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/cgroup_members.h"
+
+namespace cordwell {
+namespace {
+
+// Everything the children need, made before the first fork: after it they only make
+// async-signal-safe calls.
+struct LaunchPlan {
+  std::vector<char*> argv;
+  const char* standardOutPath = nullptr;
+  const char* standardErrorPath = nullptr;
+  int jobProcs = -1;
+  int reaperProcs = -1;
+  int report = -1;  // write end of the close-on-exec error pipe
+};
+
+[[noreturn]] void failStep(int report, int error) {
+  ssize_t ignored = write(report, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+int redirect(const char* path, int flags, int target) {
+  int fd = open(path, flags | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
+  if (fd != target) {
+    int result = dup2(fd, target) < 0 ? errno : 0;
+    close(fd);
+    return result;
+  }
+  return 0;
+}
+
+void closeFrom3Except(int keep) {
+  if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+[[noreturn]] void runJob(const LaunchPlan& plan) {
+  int error = platform::joinCgroup(plan.jobProcs);
+  if (error != 0) failStep(plan.report, error);
+  setsid();
+  // A job starts clean: default handling of every signal, none blocked.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int append = O_WRONLY | O_CREAT | O_APPEND;
+  if ((error = redirect("/dev/null", O_RDONLY, 0)) != 0 ||
+      (error = redirect(plan.standardOutPath, append, 1)) != 0 ||
+      (error = redirect(plan.standardErrorPath, append, 2)) != 0) {
+    failStep(plan.report, error);
+  }
+  closeFrom3Except(plan.report);
+  execve(plan.argv[0], plan.argv.data(), environ);
+  failStep(plan.report, errno);
+}
+
+[[noreturn]] void runReaper(const LaunchPlan& plan) {
+  setsid();
+  int error = platform::joinCgroup(plan.reaperProcs);
+  if (error != 0) failStep(plan.report, error);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
+  // Start in "/", keeping no directory of the caller's busy.
+  if (chdir("/") != 0) failStep(plan.report, errno);
+  pid_t job = fork();
+  if (job < 0) failStep(plan.report, errno);
+  if (job == 0) runJob(plan);
+  // Hold nothing of the caller's open (its pipes would never see their end).
+  redirect("/dev/null", O_RDWR, 0);
+  dup2(0, 1);
+  dup2(0, 2);
+  close_range(3, ~0U, 0);
+  for (;;) {
+    if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) _exit(0);
+  }
+}
+
+// Reads the error pipe until every writer is gone: nothing means the exec succeeded.
+int readReport(int fd) {
+  int error = 0;
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == sizeof error) break;
+  }
+  return got == sizeof error ? (error != 0 ? error : EIO) : (got == 0 ? 0 : EIO);
+}
+
+}  // namespace
+
+int startJob(const JobDescription& job, const JobCgroups& cgroups) {
+  LaunchPlan plan;
+  for (const std::string& argument : job.programArguments) {
+    plan.argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  plan.argv.push_back(nullptr);
+  plan.standardOutPath = job.standardOutPath.c_str();
+  plan.standardErrorPath = job.standardErrorPath.c_str();
+
+  int result = 0;
+  int pipeFds[2] = {-1, -1};
+  plan.jobProcs = platform::openCgroupProcs(cgroups.job);
+  if (plan.jobProcs < 0) return errno;
+  plan.reaperProcs = platform::openCgroupProcs(cgroups.reaper);
+  if (plan.reaperProcs < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result = errno;
+    close(plan.jobProcs);
+    if (plan.reaperProcs >= 0) close(plan.reaperProcs);
+    return result;
+  }
+  plan.report = pipeFds[1];
+
+  pid_t first = fork();
+  if (first == 0) {
+    close(pipeFds[0]);
+    pid_t reaper = fork();
+    if (reaper < 0) failStep(plan.report, errno);
+    if (reaper == 0) runReaper(plan);
+    _exit(0);
+  }
+  if (first < 0) result = errno;
+  close(pipeFds[1]);
+  close(plan.jobProcs);
+  close(plan.reaperProcs);
+  if (first > 0) {
+    result = readReport(pipeFds[0]);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    // An intermediate that died without a word did not start the job either.
+    if (result == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result = ECHILD;
+  }
+  close(pipeFds[0]);
+  return result;
+}
+
+}  // namespace cordwell

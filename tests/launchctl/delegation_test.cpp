@@ -1,0 +1,80 @@
+// Sessions without root: scripts/delegate-cgroup hands the per-user subtree to a user,
+// whose runner then loads and unloads jobs there by itself.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "launchctl/runner_fixture.h"
+#include "platform/cgroup_members.h"
+#include "platform/cgroup_mount.h"
+
+namespace cordwell::test {
+namespace {
+
+const std::string kScript =
+    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+     "delegate-cgroup")
+        .string();
+
+// Whether a user with no rights of owner or group can reach and run `path`.
+bool othersCanRun(const std::filesystem::path& path) {
+  for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (stat(step.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+uid_t statusUid(int pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t field = status.find("\nUid:");
+  return field == std::string::npos ? static_cast<uid_t>(-1)
+                                    : static_cast<uid_t>(std::stoul(status.substr(field + 5)));
+}
+
+TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtree) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "delegating needs root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  if (!othersCanRun(CORDWELL_LAUNCHCTL)) GTEST_SKIP() << "the built runner is private to its owner";
+  const uid_t uid = nobody->pw_uid;
+  const std::string domain =
+      platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(uid);
+  const bool domainExisted = std::filesystem::exists(domain);
+
+  TempDir scratch;
+  const std::string dir = scratch.path();
+  chmod(dir.c_str(), 0755);  // the user reads the property list from here
+  const std::string label = "test.delegated." + std::to_string(getpid());
+  const std::string plist = dir + "/job.plist";
+  writeFile(plist, plistXml({{"Label", xmlString(label)},
+                             {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
+                             {"RunAtLoad", "<true/>"},
+                             {"ExitTimeOut", "<integer>1</integer>"}}),
+            0644);
+  auto asNobody = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{kScript, "nobody", CORDWELL_LAUNCHCTL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv);
+  };
+  const std::string target = "gui/" + std::to_string(uid);
+
+  EXPECT_EQ(asNobody({"bootstrap", "gui/0", plist}).status, EPERM);
+  ASSERT_EQ(asNobody({"bootstrap", target, plist}).status, 0);
+  std::vector<int> members = platform::cgroupProcs(domain + "/" + label);
+  EXPECT_EQ(members.size(), 1u);
+  for (int pid : members) EXPECT_EQ(statusUid(pid), uid);
+  EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/cordwell-launchctl-" + std::to_string(uid)));
+  EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, ESRCH);
+
+  if (!domainExisted) rmdir(domain.c_str());
+}
+
+}  // namespace
+}  // namespace cordwell::test
