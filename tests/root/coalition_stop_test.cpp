@@ -20,7 +20,7 @@
 namespace cordwell::test {
 namespace {
 
-bool writeFile(const std::string& path, const std::string& text) {
+bool writeCgroupFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -51,7 +51,7 @@ struct ChildCgroup {
       _exit(127);
     }
     children.push_back(child);
-    return writeFile(path + "/cgroup.procs", std::to_string(child));
+    return writeCgroupFile(path + "/cgroup.procs", std::to_string(child));
   }
 
   // True when every child was killed by SIGKILL (and is reaped) within the limit.

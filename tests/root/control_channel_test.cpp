@@ -10,6 +10,7 @@
 
 #include "root/replies.h"
 #include "root/session_fixture.h"
+#include "support/failure_code.h"
 
 namespace cordwell::test {
 namespace {
@@ -174,12 +175,7 @@ TEST_F(RootSessionTest, LinesFromSeveralThreadsNeverInterleave) {
 TEST_F(RootSessionTest, SendToAVanishedPeerFailsWithControlWrite) {
   close(peerFd);
   peerFd = -1;
-  try {
-    session->send(Json{{"type", "x"}});
-    ADD_FAILURE() << "send succeeded";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_STREQ(failure.what(), "control-write");
-  }
+  EXPECT_EQ(failureCode([this] { session->send(Json{{"type", "x"}}); }), "control-write");
 }
 
 }  // namespace

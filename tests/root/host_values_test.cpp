@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure_code.h"
+
 namespace cordwell {
 namespace {
 
@@ -97,12 +99,7 @@ TEST(HostValues, TextsAreStringsWithoutZeroCharacters) {
       {Json{{"t", std::string("\xff")}}, "utf8"},
   };
   for (const Case& c : cases) {
-    try {
-      hostText(c.request, "t");
-      ADD_FAILURE() << "accepted " << c.code;
-    } catch (const std::runtime_error& failure) {
-      EXPECT_STREQ(failure.what(), c.code);
-    }
+    EXPECT_EQ(test::failureCode([&] { hostText(c.request, "t"); }), c.code) << c.request.dump();
   }
 }
 
