@@ -87,7 +87,7 @@ struct ChildCgroup {
 };
 
 // Two children of the test in a cgroup of their own, recorded as the session's
-// coalition. Skips where this build cannot read process coalitions.
+// coalition.
 class CoalitionSessionTest : public RootSessionTest {
  protected:
   void SetUp() override {
@@ -96,9 +96,7 @@ class CoalitionSessionTest : public RootSessionTest {
     ASSERT_TRUE(cgroup.make()) << "cannot make a cgroup";
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(cgroup.addChild()) << "cannot put a child in the cgroup";
     Coalition coalition;
-    if (!coalitionFor(cgroup.children.front(), coalition)) {
-      GTEST_SKIP() << "process coalitions cannot be read in this build";
-    }
+    ASSERT_TRUE(coalitionFor(cgroup.children.front(), coalition));
     record->coalition = coalition;
   }
 
