@@ -1,0 +1,59 @@
+#include "browser/argument_vetting.h"
+
+#include <cctype>
+
+#include "entry/failure.h"
+#include "entry/result_line.h"
+
+namespace cordwell {
+namespace {
+
+// Compared with the lower-cased argument after its leading dashes. The browser takes
+// "-" as a switch prefix as well as "--", so both spellings are refused; and its
+// "--no-proxy-server" wins over the "--proxy-server" that the launch appends.
+constexpr const char* kRefusedSwitches[] = {"proxy-", "no-sandbox", "remote-debugging-",
+                                            "no-proxy-server"};
+
+std::string lowerCased(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+bool unsafeBrowserArgument(const std::string& argument) {
+  // A bare "--" ends the browser's switches: whatever follows would be taken as a
+  // page to open, never as a switch, and the proxy arguments come after the host's.
+  if (argument == "--") return true;
+  std::string lower = lowerCased(argument);
+  size_t dashes = lower.compare(0, 2, "--") == 0 ? 2 : lower.compare(0, 1, "-") == 0 ? 1 : 0;
+  if (dashes == 0) return false;
+  for (const char* refused : kRefusedSwitches) {
+    if (lower.compare(dashes, std::char_traits<char>::length(refused), refused) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> vetBrowserArguments(const nlohmann::json& arguments) {
+  std::vector<std::string> accepted;
+  for (const nlohmann::json& element : arguments) {
+    std::string argument = utf8(element);
+    if (unsafeBrowserArgument(argument)) fail("unsafe-argument");
+    accepted.push_back(std::move(argument));
+  }
+  return accepted;
+}
+
+std::vector<std::string> browserArgumentVector(const std::string& executable,
+                                               const std::vector<std::string>& accepted,
+                                               uint16_t listenerPort, bool devtoolsPipe) {
+  std::vector<std::string> vector{executable};
+  vector.insert(vector.end(), accepted.begin(), accepted.end());
+  vector.push_back("--proxy-server=socks5://127.0.0.1:" + std::to_string(listenerPort));
+  vector.push_back("--proxy-bypass-list=<-loopback>");
+  if (devtoolsPipe) vector.push_back("--remote-debugging-pipe");
+  return vector;
+}
+
+}  // namespace cordwell
