@@ -1,10 +1,39 @@
 #include "root/mac_session.h"
 
+#include <sys/socket.h>
+
+#include "session/clock.h"
+
 namespace cordwell {
 
-// Not built yet: a session that stops at once.
-MacSession::MacSession(SharedSession& shared, int controlFd) : shared(shared), controlFd(controlFd) {}
-void MacSession::run() {}
-void MacSession::stop(const std::string&) { shared.rootStopped.store(1); }
+MacSession::MacSession(SharedSession& shared, int controlFd)
+    : shared(shared), controlFd(controlFd), sleepGapBaseline(initialSleepGap()) {}
+
+bool MacSession::active() {
+  uint64_t leaseUntil = shared.leaseUntilMs.load();
+  uint64_t watchBeat = shared.watchBeatMs.load();
+  uint64_t rootBeat = shared.rootBeatMs.load();
+  uint64_t now = clockMs(true);
+  if (stopping || !initialized || leaseUntil == 0 || leaseUntil <= now) return false;
+  if (sleepGap() > sleepGapBaseline + 100) return false;
+  if (now - watchBeat > 2000) return false;
+  return now - rootBeat <= 2000;
+}
+
+void MacSession::revoke() {
+  networkAllowed = false;
+  shutdownConnections();
+}
+
+bool MacSession::isStopping() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return stopping;
+}
+
+// Shutting down rather than closing: the relay threads still own the descriptors and
+// see their next read or write fail.
+void MacSession::shutdownConnections() {
+  for (int fd : connections) shutdown(fd, SHUT_RDWR);
+}
 
 }  // namespace cordwell

@@ -2,7 +2,16 @@
 // The root agent's session: owns the browser on behalf of the host, serves the control
 // channel, supervises the lease, the watch agent, sleep, progress and ownership, and
 // stops everything in its coalition when any of them fails.
+//
+// The fields are public because the session's other threads (the proxy relay, the
+// DevTools relay) work on them directly, under `stateMutex` as noted below.
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "session/shared_session.h"
 
@@ -14,14 +23,66 @@ class MacSession {
   MacSession(const MacSession&) = delete;
   MacSession& operator=(const MacSession&) = delete;
 
-  // The supervision loop; returns once stop() has run.
+  // The supervision loop; returns once stop() has run. Lets out the control
+  // channel's protocol failures, a failed write of its own messages, and any
+  // exception of a command that is not a standard exception.
   void run();
   // The orderly stop; later calls do nothing.
   void stop(const std::string& reason);
 
- private:
+  // Whether the session may act for the host now. The caller holds stateMutex.
+  bool active();
+  // Closes the network gate and cuts every proxy connection. The caller holds
+  // stateMutex.
+  void revoke();
+
+  // Writes `message` as one line on the control channel; throws "control-write".
+  // Safe from any thread; never call it with stateMutex held.
+  void send(const nlohmann::json& message);
+  // Handles one request (an object with a string "id") and answers it.
+  void message(const nlohmann::json& request);
+  // Carries out one command and returns its result, or throws its failure.
+  nlohmann::json dispatch(const nlohmann::json& request);
+
   SharedSession& shared;
   int controlFd;
+  int dataFd = -1;
+  int listenerFd = -1;
+  int cdpReadFd = -1;
+  int cdpWriteFd = -1;
+  std::string executable;
+  std::string phase = "preparing";  // changed on the main thread only
+  int32_t upstreamPort = 0;
+  // Guarded by stateMutex (the main thread, their only writer, may read them freely).
+  bool initialized = false;
+  bool networkAllowed = true;
+  bool launched = false;
+  bool stopping = false;
+  bool stalledSent = false;  // main thread only
+  bool ownershipConfirmed = true;
+  uint64_t pauseStartedMs = 0;
+  uint64_t ownershipPauses = 0;
+  uint64_t ownershipRecoveries = 0;
+  uint64_t ownershipLongestPauseMs = 0;
+  std::string ownershipSampleIssue;
+  int64_t leaseSequence = 0;   // main thread only
+  uint64_t progressStage = 0;  // main thread only
+  uint64_t progressUnits = 0;  // main thread only
+  int64_t sleepGapBaseline;
+  std::map<std::string, uint64_t> tickets;
+  std::mutex stateMutex;
+  std::mutex writeMutex;
+  std::vector<int> connections;  // both ends of every proxied connection
+
+ private:
+  bool isStopping();
+  void shutdownConnections();
+  // Reads once from the control channel and handles every complete line. False at
+  // the end of input.
+  bool readControl(std::string& pending);
+  void handleLine(const std::string& line);
+  // False when the sample stopped the session.
+  bool sampleOwnership(uint64_t rootBeatMs);
 };
 
 }  // namespace cordwell

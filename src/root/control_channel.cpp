@@ -1,0 +1,72 @@
+#include "root/mac_session.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "entry/failure.h"
+#include "root/replies.h"
+#include "session/local_socket.h"
+
+namespace cordwell {
+namespace {
+
+constexpr size_t kLineLimit = 131072;
+constexpr size_t kReadSize = 8192;
+
+}  // namespace
+
+void MacSession::send(const nlohmann::json& message) {
+  std::string line;
+  try {
+    line = message.dump();
+  } catch (const std::exception&) {
+    fail("control-write");
+  }
+  line.push_back('\n');
+  // The text and its newline go out under one lock, so lines never interleave.
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (!writeAll(controlFd, line.data(), line.size())) fail("control-write");
+}
+
+bool MacSession::readControl(std::string& pending) {
+  char buffer[kReadSize];
+  ssize_t n = read(controlFd, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return true;  // nothing consumed; the next turn reads again
+  if (n <= 0) return false;
+  pending.append(buffer, static_cast<size_t>(n));
+  if (!isStopping()) {
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      if (newline > kLineLimit) fail("control-length");
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      handleLine(line);
+      // A request that stopped the session leaves the rest of the input unhandled.
+      if (isStopping()) break;
+    }
+  }
+  if (pending.size() > kLineLimit) fail("control-length");
+  return true;
+}
+
+void MacSession::handleLine(const std::string& line) {
+  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  if (!request.is_object()) fail("control-json");
+  auto id = request.find("id");
+  if (id == request.end() || !id->is_string()) fail("request-id");
+  message(request);
+}
+
+void MacSession::message(const nlohmann::json& request) {
+  // The DevTools writes get their own queue with the DevTools relay; until then
+  // "cdp-write" is routed like every other command.
+  const nlohmann::json& id = request.at("id");
+  try {
+    nlohmann::json result = dispatch(request);
+    send(successReply(id, result));
+  } catch (const std::exception& failure) {
+    send(failureReply(id, failure.what()));
+  }
+}
+
+}  // namespace cordwell

@@ -1,0 +1,105 @@
+#include "root/mac_session.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "ownership/coalition.h"
+#include "session/clock.h"
+
+namespace cordwell {
+namespace {
+
+constexpr uint64_t kBeatLimitMs = 2000;
+constexpr int64_t kSleepToleranceMs = 100;
+constexpr uint64_t kStallMs = 120000;
+constexpr uint64_t kNoProgressMs = 300000;
+constexpr int kTurnMs = 20;
+
+}  // namespace
+
+void MacSession::run() {
+  send({{"type", "ready"},
+        {"protocol", 2},
+        {"nativePid", getpid()},
+        {"watchPid", static_cast<uint64_t>(shared.watchPid.load())},
+        {"ownership", "darwin-coalition-v1"}});
+  std::string pending;
+  while (!isStopping()) {
+    uint64_t watchBeat = shared.watchBeatMs.load();
+    uint64_t rootBeat = shared.rootBeatMs.load();
+    uint64_t progress = shared.progressMs.load();
+    uint64_t now = clockMs(true);
+    if (now - watchBeat > kBeatLimitMs) return stop("watchdog-lost");
+    if (sleepGap() > sleepGapBaseline + kSleepToleranceMs) return stop("system-sleep");
+    uint64_t leaseUntil = shared.leaseUntilMs.load();
+    if (leaseUntil != 0 && leaseUntil <= now) return stop("lease-expired");
+    if (initialized && phase != "running") {
+      uint64_t idle = now - progress;
+      if (idle >= kNoProgressMs) return stop("no-progress");
+      if (idle >= kStallMs && !stalledSent) {
+        stalledSent = true;
+        send({{"type", "stalled"}, {"phase", phase}});
+      }
+    }
+    if (launched) {
+      if (!sampleOwnership(rootBeat)) return;
+    } else {
+      shared.rootBeatMs.store(clockMs(true));
+    }
+
+    struct pollfd control = {controlFd, POLLIN, 0};
+    int ready = poll(&control, 1, kTurnMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (control.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return stop("client-exited");
+    }
+    if (ready == 0) continue;
+    if (!readControl(pending)) return stop("control-closed");
+  }
+}
+
+// The root heartbeat is refreshed only by confirmed samples, so ownership that stays
+// unconfirmed for more than 2000 ms ends the session here and makes the watch agent
+// act.
+bool MacSession::sampleOwnership(uint64_t rootBeat) {
+  if (clockMs(true) - rootBeat > kBeatLimitMs) {
+    stop("ownership-unconfirmed");
+    return false;
+  }
+  std::vector<Identity> list;
+  std::string issue;
+  bool confirmed = members(shared.coalition, getpid(), list, &issue);
+  if (clockMs(true) - rootBeat > kBeatLimitMs) {
+    stop("ownership-unconfirmed");
+    return false;
+  }
+  uint64_t t = clockMs(true);
+  std::unique_lock<std::mutex> lock(stateMutex);
+  if (!confirmed) {
+    if (ownershipConfirmed) {
+      pauseStartedMs = t;
+      ++ownershipPauses;
+      shutdownConnections();
+    }
+    ownershipConfirmed = false;
+    ownershipSampleIssue = issue;
+    return true;
+  }
+  if (!ownershipConfirmed) {
+    ++ownershipRecoveries;
+    ownershipLongestPauseMs = std::max(ownershipLongestPauseMs, t - pauseStartedMs);
+  }
+  ownershipConfirmed = true;
+  pauseStartedMs = 0;
+  ownershipSampleIssue.clear();
+  lock.unlock();
+  if (list.empty()) {
+    stop("browser-exited");
+    return false;
+  }
+  shared.rootBeatMs.store(clockMs(true));
+  return true;
+}
+
+}  // namespace cordwell

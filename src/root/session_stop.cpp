@@ -1,0 +1,36 @@
+#include "root/mac_session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ownership/coalition.h"
+
+namespace cordwell {
+
+namespace {
+constexpr uint64_t kGroupStopLimitMs = 5000;
+}
+
+// Does not depend on the control channel: with the peer gone the stopped message
+// fails, but the coalition is still emptied and the record still marked.
+void MacSession::stop(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (stopping) return;
+    stopping = true;
+    networkAllowed = false;
+    shutdownConnections();
+    if (listenerFd >= 0) shutdown(listenerFd, SHUT_RDWR);
+  }
+  bool processesStopped = stopCoalition(shared.coalition, getpid(), kGroupStopLimitMs);
+  try {
+    send({{"type", "stopped"}, {"reason", reason}, {"processesStopped", processesStopped}});
+    shared.stopReported.store(1);
+  } catch (...) {
+    // The peer is gone; the watch agent and the client session learn of the stop
+    // from the record.
+  }
+  shared.rootStopped.store(1);
+}
+
+}  // namespace cordwell

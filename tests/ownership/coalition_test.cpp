@@ -1,0 +1,179 @@
+// Coalition membership and group stop on real cgroups and real processes.
+#include "ownership/coalition.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ownership/test_processes.h"
+#include "platform/cgroup_mount.h"
+#include "support/process_helpers.h"
+
+namespace cordwell {
+namespace {
+
+using test::Child;
+
+class CoalitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    test::becomeSubreaper();
+    ASSERT_FALSE(cgroup.path.empty());
+    coalition.resourceId = cgroup.id();
+    coalition.jetsamId = platform::cgroup2Mount()->device;
+  }
+
+  std::set<int> listed(const std::vector<Identity>& list) {
+    std::set<int> pids;
+    for (const Identity& member : list) pids.insert(member.token.pid());
+    return pids;
+  }
+
+  test::TestCgroup cgroup;
+  Coalition coalition;
+};
+
+TEST_F(CoalitionTest, CoalitionIsTheCgroupOfTheProcess) {
+  Child child = test::spawnSleeper(cgroup.procs());
+  Coalition read;
+  ASSERT_TRUE(coalitionFor(child.pid, read));
+  EXPECT_EQ(read.resourceId, cgroup.id());
+  EXPECT_EQ(read.jetsamId, platform::cgroup2Mount()->device);
+  EXPECT_TRUE(read.sameAs(coalition));
+  EXPECT_EQ(read.reserved[0] | read.reserved[1] | read.reserved[2], 0u);
+
+  Coalition own;
+  ASSERT_TRUE(coalitionFor(getpid(), own));
+  EXPECT_FALSE(own.sameAs(coalition));
+
+  pid_t pid = child.pid;
+  child.killAndReap();
+  Coalition goneOne;
+  goneOne.resourceId = 7;
+  EXPECT_FALSE(coalitionFor(pid, goneOne));
+  EXPECT_EQ(goneOne.resourceId | goneOne.jetsamId, 0u);
+}
+
+TEST_F(CoalitionTest, MembersAreExactlyTheLiveProcessesOfTheUserInIt) {
+  Child first = test::spawnSleeper(cgroup.procs());
+  Child second = test::spawnSleeper(cgroup.procs());
+  Child third = test::spawnSleeper(cgroup.procs());
+  Child excluded = test::spawnSleeper(cgroup.procs());
+  Child zombie = test::spawnZombie(cgroup.procs());
+  const test::Credentials nobody{65534, 65534, 65534, 65534};
+  Child otherUser = test::spawn({"/bin/sleep", "1000"}, &nobody, cgroup.procs());
+  Child outside = test::spawnSleeper();
+  ASSERT_GT(otherUser.pid, 0);
+
+  std::vector<Identity> list{Identity{}};  // cleared first
+  std::string err = "kept";
+  EXPECT_TRUE(members(coalition, excluded.pid, list, &err));
+  EXPECT_EQ(err, "kept");
+  EXPECT_EQ(listed(list), (std::set<int>{first.pid, second.pid, third.pid}));
+  for (const Identity& member : list) {
+    Identity fresh;
+    ASSERT_EQ(identityFor(member.token.pid(), fresh), live);
+    EXPECT_EQ(fresh.token, member.token);
+    EXPECT_EQ(member.imagePath, test::resolved("/bin/sleep"));
+  }
+
+  // Without an excluded pid the fourth sleeper counts too; a member that is gone does not.
+  second.killAndReap();
+  EXPECT_TRUE(members(coalition, 0, list));
+  EXPECT_EQ(listed(list), (std::set<int>{first.pid, third.pid, excluded.pid}));
+}
+
+TEST_F(CoalitionTest, MembersComingAndGoingAreLeftOutWithoutFailing) {
+  Child stable = test::spawnSleeper(cgroup.procs());
+  // Short-lived processes forked, exec'd and reaped all the time inside the coalition.
+  Child churn = test::spawn({"/bin/sh", "-c", "while :; do /bin/true; done"}, nullptr,
+                            cgroup.procs());
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Identity> list;
+    std::string err;
+    ASSERT_TRUE(members(coalition, 0, list, &err)) << "round " << round << ": " << err;
+    std::set<int> pids = listed(list);
+    EXPECT_TRUE(pids.count(stable.pid));
+    EXPECT_TRUE(pids.count(churn.pid));
+  }
+}
+
+TEST_F(CoalitionTest, MemberThatCannotBeProvedMakesTheListingIncomplete) {
+  Child proved = test::spawnSleeper(cgroup.procs());
+  Child unproved = test::spawnDeletedSleeper(cgroup.procs());
+  ASSERT_GT(unproved.pid, 0);
+
+  std::vector<Identity> list;
+  std::string err;
+  EXPECT_FALSE(members(coalition, 0, list, &err));
+  // Its executable is gone (ENOENT) while the process is there in some running state.
+  EXPECT_EQ(err.rfind("identity-path-e2-state", 0), 0u) << err;
+  EXPECT_NE(err, "identity-path-e2-state5");
+  EXPECT_EQ(listed(list), (std::set<int>{proved.pid}));  // the others are still listed
+
+  std::string earlier = "earlier";
+  EXPECT_FALSE(members(coalition, 0, list, &earlier));
+  EXPECT_EQ(earlier, "earlier");
+}
+
+TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
+  Child survivor = test::spawnSleeper(cgroup.procs());
+  Child withoutMainThread = test::spawnWithoutMainThread(cgroup.procs());
+  // Forks up to 3000 sleepers as fast as it can while it is being stopped.
+  Child forker = test::spawn(
+      {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do /bin/sleep 1000 & i=$((i+1)); done; wait"},
+      nullptr, cgroup.procs());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cgroup.pids().size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(cgroup.pids().size(), 20u) << "the forker never got going";
+
+  EXPECT_TRUE(stopCoalition(coalition, survivor.pid, 5000));
+  EXPECT_EQ(cgroup.pids(), std::vector<pid_t>{survivor.pid});
+  EXPECT_TRUE(test::runningFreely(survivor.pid));
+  for (Child* killed : {&forker, &withoutMainThread}) {
+    int status = killed->reapEnded();
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+}
+
+TEST_F(CoalitionTest, StopOfAnEmptyCoalitionNeedsTwoListings) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopCoalition(coalition, 0, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+}
+
+TEST_F(CoalitionTest, StopOfAnInvalidCoalitionSignalsNothing) {
+  Child member = test::spawnSleeper(cgroup.procs());
+  for (Coalition invalid : {Coalition{coalition.resourceId, 0, {}},
+                            Coalition{0, coalition.jetsamId, {}}}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stopCoalition(invalid, 0, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(test::runningFreely(member.pid));
+}
+
+TEST_F(CoalitionTest, StopGivesUpWhenTheListingStaysIncomplete) {
+  Child unproved = test::spawnDeletedSleeper(cgroup.procs());
+  Child killable = test::spawnSleeper(cgroup.procs());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stopCoalition(coalition, 0, 5000));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // Members that were proved were still killed; the unproved one was never signalled.
+  int status = killable.reapEnded();
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(test::runningFreely(unproved.pid));
+}
+
+}  // namespace
+}  // namespace cordwell

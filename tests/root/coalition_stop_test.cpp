@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ownership/coalition.h"
+#include "platform/cgroup_mount.h"
+#include "root/session_fixture.h"
+#include "support/process_helpers.h"
+
+namespace cordwell::test {
+namespace {
+
+bool writeCgroupFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// A cgroup of its own holding children of the test that only wait to be killed. Whatever
+// happens, it kills and reaps them and removes the cgroup when it goes.
+struct ChildCgroup {
+  std::string path;
+  std::vector<pid_t> children;
+
+  bool make() {
+    auto mount = platform::cgroup2Mount();
+    if (!mount) return false;
+    path = mount->path + "/cordwell-root-test-" + std::to_string(getpid());
+    return mkdir(path.c_str(), 0755) == 0;
+  }
+
+  bool addChild() {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      // Exec, so that the test's close-on-exec descriptors (the control channel's
+      // ends above all) are not held open by the child.
+      execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(child);
+    return writeCgroupFile(path + "/cgroup.procs", std::to_string(child));
+  }
+
+  // True when every child was killed by SIGKILL (and is reaped) within the limit.
+  bool childrenKilled(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pid_t> left = children;
+    while (!left.empty()) {
+      int status = 0;
+      pid_t done = waitpid(left.back(), &status, WNOHANG);
+      if (done == left.back()) {
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return false;
+        std::erase(children, done);
+        left.pop_back();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  ~ChildCgroup() {
+    for (pid_t child : children) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (path.empty()) return;
+    // The kernel may need a moment to release the cgroup of the processes just reaped.
+    for (int attempt = 0; attempt < 500 && rmdir(path.c_str()) != 0 && errno == EBUSY; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// Two children of the test in a cgroup of their own, recorded as the session's
+// coalition.
+class CoalitionSessionTest : public RootSessionTest {
+ protected:
+  void SetUp() override {
+    RootSessionTest::SetUp();
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    ASSERT_TRUE(cgroup.make()) << "cannot make a cgroup";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(cgroup.addChild()) << "cannot put a child in the cgroup";
+    Coalition coalition;
+    ASSERT_TRUE(coalitionFor(cgroup.children.front(), coalition));
+    record->coalition = coalition;
+  }
+
+  ChildCgroup cgroup;
+};
+
+TEST_F(CoalitionSessionTest, StopAfterTheClientVanishedStillKillsTheCoalition) {
+  start();
+  close(peerFd);
+  peerFd = -1;
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_TRUE(cgroup.childrenKilled(std::chrono::seconds(30)));
+  EXPECT_EQ(record->rootStopped.load(), 1u);
+  EXPECT_EQ(record->stopReported.load(), 0u);
+}
+
+TEST_F(CoalitionSessionTest, RequestedStopReportsTheCoalitionStopped) {
+  start();
+  write(R"({"id":"s","command":"stop"})" "\n");
+  std::optional<nlohmann::json> stopped = nextLine();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, (nlohmann::json{{"type", "stopped"}, {"reason", "requested"}, {"processesStopped", true}}));
+  EXPECT_TRUE(cgroup.childrenKilled(std::chrono::seconds(30)));
+  ASSERT_TRUE(waitForRunEnd());
+}
+
+TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGone) {
+  session->launched = true;
+  start();
+  // Confirmed samples keep the root heartbeat fresh while the clock moves on.
+  for (int step = 0; step < 3; ++step) {
+    advanceClock(1500);
+    record->watchBeatMs = nowMs();
+    expectAlive();
+  }
+  {
+    std::lock_guard<std::mutex> lock(session->stateMutex);
+    EXPECT_TRUE(session->ownershipConfirmed);
+    EXPECT_EQ(session->ownershipPauses, 0u);
+  }
+  // One member left is still a browser; none is its exit.
+  kill(cgroup.children.front(), SIGKILL);
+  expectAlive();
+  kill(cgroup.children.back(), SIGKILL);
+  expectStopped("browser-exited");
+  ASSERT_TRUE(waitForRunEnd());
+}
+
+// The heartbeat check comes before any sample, so it needs no coalition at all.
+TEST_F(RootSessionTest, LaunchedSessionWithAStaleRootHeartbeatStops) {
+  session->launched = true;
+  record->rootBeatMs = nowMs() - 2001;
+  start();
+  expectStopped("ownership-unconfirmed");
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(record->rootStopped.load(), 1u);
+}
+
+}  // namespace
+}  // namespace cordwell::test

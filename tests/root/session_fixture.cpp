@@ -1,0 +1,134 @@
+#include "root/session_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "root/host_values.h"
+#include "session/clock.h"
+#include "session/local_socket.h"
+
+namespace cordwell::test {
+namespace {
+
+std::atomic<uint64_t> continuousNs{0};
+std::atomic<uint64_t> absoluteNs{0};
+
+uint64_t fakeContinuous() { return continuousNs.load(); }
+uint64_t fakeAbsolute() { return absoluteNs.load(); }
+
+}  // namespace
+
+void RootSessionTest::SetUp() {
+  // As in every mode of the program: a write to a vanished peer fails, it does not kill.
+  signal(SIGPIPE, SIG_IGN);
+  continuousNs = kStartMs * 1000000;
+  absoluteNs = kStartMs * 1000000;
+  replaceClockSource(fakeContinuous, fakeAbsolute);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  sessionFd = pair[0];
+  peerFd = pair[1];
+  record = std::make_unique<SharedSession>();
+  record->magic = kSharedSessionMagic;
+  record->watchPid = 4242;
+  record->watchBeatMs = kStartMs;
+  record->rootBeatMs = kStartMs;
+  session = std::make_unique<MacSession>(*record, sessionFd);
+}
+
+void RootSessionTest::TearDown() {
+  if (runner.joinable()) {
+    // A test that failed early: hang the channel up under the session.
+    shutdown(sessionFd, SHUT_RDWR);
+    runner.join();
+  }
+  if (peerFd >= 0) close(peerFd);
+  close(sessionFd);
+  replaceClockSource(nullptr, nullptr);
+}
+
+uint64_t RootSessionTest::nowMs() const { return continuousNs.load() / 1000000; }
+
+void RootSessionTest::advanceClock(uint64_t ms, uint64_t sleepMs) {
+  absoluteNs += ms * 1000000;
+  continuousNs += (ms + sleepMs) * 1000000;
+}
+
+void RootSessionTest::start() {
+  runner = std::thread([this] {
+    try {
+      session->run();
+    } catch (const std::exception& failure) {
+      runError = failure.what();
+    } catch (const ProtocolFault& fault) {
+      runError = fault.code;
+    }
+    runEnded = true;
+  });
+  std::optional<nlohmann::json> ready = nextLine();
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ((*ready)["type"], "ready");
+}
+
+bool RootSessionTest::waitForRunEnd() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!runEnded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!runEnded) return false;
+  runner.join();
+  return true;
+}
+
+void RootSessionTest::write(const std::string& bytes) {
+  ASSERT_TRUE(writeAll(peerFd, bytes.data(), bytes.size()));
+}
+
+std::optional<nlohmann::json> RootSessionTest::nextLine(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t newline = received.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = received.substr(0, newline);
+      received.erase(0, newline + 1);
+      return nlohmann::json::parse(line);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    struct pollfd input = {peerFd, POLLIN, 0};
+    int ready = poll(&input, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = read(peerFd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool RootSessionTest::quietFor(int ms) { return !nextLine(ms).has_value(); }
+
+void RootSessionTest::expectAlive() {
+  for (const char* id : {"alive-1", "alive-2"}) {
+    write(nlohmann::json{{"id", id}, {"command", "status"}}.dump() + "\n");
+    std::optional<nlohmann::json> reply = nextLine();
+    ASSERT_TRUE(reply.has_value()) << "no reply to " << id;
+    ASSERT_EQ((*reply)["id"], id) << reply->dump();
+  }
+}
+
+void RootSessionTest::expectStopped(const std::string& reason) {
+  std::optional<nlohmann::json> line = nextLine();
+  ASSERT_TRUE(line.has_value()) << "no stopped message";
+  EXPECT_EQ((*line)["type"], "stopped") << line->dump();
+  EXPECT_EQ((*line)["reason"], reason) << line->dump();
+  EXPECT_TRUE((*line)["processesStopped"].is_boolean()) << line->dump();
+}
+
+}  // namespace cordwell::test
