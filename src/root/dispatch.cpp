@@ -1,5 +1,6 @@
 #include "root/mac_session.h"
 
+#include "browser/browser_launch.h"
 #include "entry/failure.h"
 #include "root/host_values.h"
 
@@ -17,6 +18,7 @@ nlohmann::json MacSession::dispatch(const nlohmann::json& request) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (stopping) fail("generation-stopped");
   if (!initialized) fail("not-initialized");
+  if (command == "launch") return launchBrowser(*this, request);
   fail("unknown-command");
 }
 
