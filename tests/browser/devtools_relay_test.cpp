@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include <gmock/gmock.h>
+
 #include "browser/launch_session.h"
 #include "browser/fake_browser_record.h"
 #include "platform/base64.h"
@@ -112,11 +114,16 @@ TEST_F(DevtoolsRelay, HostClosingTheDataPipeGivesCdpClosedWhileTheBrowserRuns) {
   int pid = reply["result"]["pid"];
   close(dataPeer);
   dataPeer = -1;
-  // The browser's next output finds the data pipe gone.
-  EXPECT_EQ(command(cdpWrite("ping", "p")), written("p", 4));
-  auto closed = nextLine();
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, nlohmann::json({{"type", "cdp-closed"}}));
+  // The browser's next output finds the data pipe gone. The reply and cdp-closed come
+  // from two threads, in either order.
+  post(cdpWrite("ping", "p"));
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto line = nextLine();
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
+  }
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(written("p", 4), nlohmann::json({{"type", "cdp-closed"}})));
   char state = processState(pid);
   EXPECT_TRUE(state != 0 && state != 'Z') << state;
 }

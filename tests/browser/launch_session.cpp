@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "ownership/coalition.h"
 #include "platform/cgroup_kill.h"
@@ -24,6 +26,13 @@ namespace {
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sessions whose browser-output thread ran, kept to the end of the test program.
+std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<MacSession>>>& retiredSessions() {
+  static auto* retired =
+      new std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<MacSession>>>();
+  return *retired;
 }
 
 }  // namespace
@@ -77,6 +86,11 @@ void LaunchSessionTest::TearDown() {
   for (int fd : {session->controlFd, session->dataFd, session->listenerFd, session->cdpReadFd,
                  session->cdpWriteFd}) {
     if (fd >= 0) close(fd);
+  }
+  if (relayStarted) {
+    // The output thread is detached and may still be leaving send(): as in the root
+    // agent, such a session is never destroyed.
+    retiredSessions().emplace_back(std::move(shared), std::move(session));
   }
   session.reset();
   if (controlPeer >= 0) close(controlPeer);
