@@ -1,6 +1,7 @@
 #pragma once
 // A root session as in RootSessionTest, with a host that listens on a data pipe in a
 // private directory, as the desktop application does before "init".
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,13 @@ class SessionCommandTest : public RootSessionTest {
   int init(int upstreamPort = 1080);
   // "ticket" then "grant"; returns the grant's reply.
   nlohmann::json lease(int64_t remainingMs, int64_t sequence = 7);
+  // Reads session state as the session's other threads do, under its lock: the run
+  // loop writes it on its own thread.
+  template <typename Read>
+  auto locked(Read read) {
+    std::lock_guard<std::mutex> lock(session->stateMutex);
+    return read();
+  }
   // Moves the frozen clock in steps that keep the watch heartbeat fresh.
   void advanceKeepingWatch(uint64_t ms);
 

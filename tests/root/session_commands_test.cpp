@@ -51,7 +51,7 @@ TEST_F(SessionCommandTest, InitSendsTheTokenFirstAndOpensTheListener) {
   int port = init();
   EXPECT_GT(port, 0);
   EXPECT_TRUE(connectsTo(port));
-  EXPECT_TRUE(session->initialized);
+  EXPECT_TRUE(locked([&] { return session->initialized; }));
   EXPECT_EQ(record->progressMs.load(), nowMs()) << "the stall clock starts at init";
   EXPECT_EQ(rejection(initRequest()), "already-initialized");
   EXPECT_EQ(rejection({{"command", "Status"}}), "unknown-command") << "names are exact bytes";
@@ -99,9 +99,9 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
     request[c.key] = c.value;
     EXPECT_EQ(rejection(request), c.expected) << c.key << " = " << c.value.dump();
   }
-  EXPECT_FALSE(session->initialized);
-  EXPECT_EQ(session->dataFd, -1);
-  EXPECT_EQ(session->listenerFd, -1);
+  EXPECT_FALSE(locked([&] { return session->initialized; }));
+  EXPECT_EQ(locked([&] { return session->dataFd; }), -1);
+  EXPECT_EQ(locked([&] { return session->listenerFd; }), -1);
   // A private directory where nobody listens: the connect fails, and a repeated
   // "init" is carried out afresh.
   std::string quiet = dir / "quiet";
@@ -109,9 +109,9 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   Json request = initRequest();
   request["dataPipeName"] = quiet + "/cdp.sock";
   EXPECT_EQ(rejection(request), "socket-connect");
-  EXPECT_EQ(session->dataFd, -1);
+  EXPECT_EQ(locked([&] { return session->dataFd; }), -1);
   init(65535);
-  EXPECT_EQ(session->upstreamPort, 65535);
+  EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
 TEST_F(SessionCommandTest, StatusShowsTheElevenKeys) {
@@ -171,7 +171,7 @@ TEST_F(SessionCommandTest, GrantRules) {
     }
   }
   EXPECT_EQ(record->leaseUntilMs.load(), nowMs() + 299000);
-  EXPECT_EQ(session->leaseSequence, 5);
+  EXPECT_EQ(locked([&] { return session->leaseSequence; }), 5);
 
   // A ticket is used up by its first grant, successful or not.
   std::string ticket = result({{"command", "ticket"}})["ticket"];
@@ -202,7 +202,7 @@ TEST_F(SessionCommandTest, TheThirtyFourthTicketEmptiesTheTable) {
   init();
   std::vector<std::string> tickets;
   for (int i = 0; i < 34; ++i) tickets.push_back(result({{"command", "ticket"}})["ticket"]);
-  EXPECT_EQ(session->tickets.size(), 1u);
+  EXPECT_EQ(locked([&] { return session->tickets.size(); }), 1u);
   for (int i : {0, 32}) {
     Json grant = {{"command", "grant"}, {"ticket", tickets[i]}, {"sequence", 1},
                   {"remainingMs", 60000}};
@@ -221,10 +221,10 @@ TEST_F(SessionCommandTest, NetworkRules) {
   EXPECT_EQ(rejection({{"command", "network"}}), "network-value");
   EXPECT_EQ(rejection({{"command", "network"}, {"enabled", true}}), "network-without-lease");
   EXPECT_EQ(result({{"command", "network"}, {"enabled", false}})["networkEnabled"], false);
-  EXPECT_FALSE(session->networkAllowed);
+  EXPECT_FALSE(locked([&] { return session->networkAllowed; }));
   ASSERT_EQ(lease(60000)["ok"], true);
   EXPECT_EQ(result({{"command", "network"}, {"enabled", true}})["networkEnabled"], true);
-  EXPECT_TRUE(session->networkAllowed);
+  EXPECT_TRUE(locked([&] { return session->networkAllowed; }));
 }
 
 TEST_F(SessionCommandTest, PhaseAndProgress) {
@@ -265,9 +265,9 @@ TEST_F(SessionCommandTest, PhaseAndProgress) {
             "progress-regressed");
   EXPECT_EQ(rejection({{"command", "phase"}, {"phase", "handoff"}, {"stage", 2}, {"units", 6}}),
             "progress-regressed");
-  EXPECT_EQ(session->progressStage, 2u);
-  EXPECT_EQ(session->progressUnits, 7u);
-  EXPECT_EQ(session->phase, "handoff");
+  EXPECT_EQ(locked([&] { return session->progressStage; }), 2u);
+  EXPECT_EQ(locked([&] { return session->progressUnits; }), 7u);
+  EXPECT_EQ(locked([&] { return session->phase; }), "handoff");
 }
 
 TEST_F(SessionCommandTest, LaunchNeedsAnActiveSessionAndAnArgumentArray) {
