@@ -26,13 +26,11 @@ void SessionCommandTest::SetUp() {
 }
 
 void SessionCommandTest::TearDown() {
-  // Ending run() stops the session, which shuts the proxy listener down and ends its
-  // thread; only then are the session's descriptors closed.
+  // Ending run() stops the session, which shuts the proxy listener down and so ends
+  // its thread. The listener itself stays open, as in the agent: the thread may still
+  // be on its way out of the failed accept.
   RootSessionTest::TearDown();
-  if (session) {
-    if (session->listenerFd >= 0) close(session->listenerFd);
-    if (session->dataFd >= 0) close(session->dataFd);
-  }
+  if (session && session->dataFd >= 0) close(session->dataFd);
   if (pipeConnection >= 0) close(pipeConnection);
   if (pipeListener >= 0) close(pipeListener);
 }

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -19,15 +20,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool connectsTo(int port) {
+// Connects to the proxy listener and waits for the end of the stream: without a lease
+// the connection is accepted and closed at once, and then its thread is done.
+bool acceptedAndClosed(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  struct timeval limit = {20, 0};  // an admitted connection would stay open
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool closed = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    char byte;
+    closed = read(fd, &byte, 1) == 0;
+  }
   close(fd);
-  return connected;
+  return closed;
 }
 
 TEST_F(SessionCommandTest, BeforeInitOnlyStopAndInitAreServed) {
@@ -50,7 +59,7 @@ TEST_F(SessionCommandTest, InitSendsTheTokenFirstAndOpensTheListener) {
   start();
   int port = init();
   EXPECT_GT(port, 0);
-  EXPECT_TRUE(connectsTo(port));
+  EXPECT_TRUE(acceptedAndClosed(port)) << "no lease yet";
   EXPECT_TRUE(locked([&] { return session->initialized; }));
   EXPECT_EQ(record->progressMs.load(), nowMs()) << "the stall clock starts at init";
   EXPECT_EQ(rejection(initRequest()), "already-initialized");
