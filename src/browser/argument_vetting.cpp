@@ -1,6 +1,7 @@
 #include "browser/argument_vetting.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "entry/failure.h"
 #include "entry/result_line.h"
@@ -8,11 +9,13 @@
 namespace cordwell {
 namespace {
 
-// Compared with the lower-cased argument after its leading dashes. The browser takes
-// "-" as a switch prefix as well as "--", so both spellings are refused; and its
-// "--no-proxy-server" wins over the "--proxy-server" that the launch appends.
-constexpr const char* kRefusedSwitches[] = {"proxy-", "no-sandbox", "remote-debugging-",
-                                            "no-proxy-server"};
+// Compared with the start of the lower-cased argument after its leading dashes. The
+// browser takes "-" as a switch prefix as well as "--", so both spellings are refused.
+constexpr const char* kRefusedPrefixes[] = {"proxy-", "no-sandbox", "remote-debugging-"};
+
+// The browser's "--no-proxy-server" wins over the "--proxy-server" that the launch
+// appends; refused as a whole switch name, with or without a value.
+constexpr std::string_view kNoProxySwitch = "no-proxy-server";
 
 std::string lowerCased(const std::string& text) {
   std::string lower = text;
@@ -29,10 +32,11 @@ bool unsafeBrowserArgument(const std::string& argument) {
   std::string lower = lowerCased(argument);
   size_t dashes = lower.compare(0, 2, "--") == 0 ? 2 : lower.compare(0, 1, "-") == 0 ? 1 : 0;
   if (dashes == 0) return false;
-  for (const char* refused : kRefusedSwitches) {
-    if (lower.compare(dashes, std::char_traits<char>::length(refused), refused) == 0) return true;
+  std::string_view name = std::string_view(lower).substr(dashes);
+  for (std::string_view refused : kRefusedPrefixes) {
+    if (name.starts_with(refused)) return true;
   }
-  return false;
+  return name == kNoProxySwitch || (name.starts_with(kNoProxySwitch) && name[kNoProxySwitch.size()] == '=');
 }
 
 std::vector<std::string> vetBrowserArguments(const nlohmann::json& arguments) {

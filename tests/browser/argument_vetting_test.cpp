@@ -34,7 +34,9 @@ TEST(ArgumentVetting, AcceptsEverythingElse) {
                             "---",
                             "",
                             "--remote-debugging",
-                            "--no-proxy"};
+                            "--no-proxy",
+                            "--no-proxy-servers",  // another switch name
+                            "-no-proxy-server-list"};
   for (const char* argument : accepted) EXPECT_FALSE(unsafeBrowserArgument(argument)) << argument;
 }
 
