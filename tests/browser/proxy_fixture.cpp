@@ -23,7 +23,7 @@ uint64_t frozenClock() { return frozenNs.load(); }
 
 // Sessions are kept for the process's life, as the agent keeps its one session: a
 // detached proxy thread may still be on its way out when a test ends.
-std::vector<void*> retired;
+std::vector<void*>* const retired = new std::vector<void*>;  // never freed: stays reachable
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,8 +121,8 @@ void ProxyRelayTest::TearDown() {
   }
   close(controlFd);
   close(hostFd);
-  retired.push_back(session.release());
-  retired.push_back(record.release());
+  retired->push_back(session.release());
+  retired->push_back(record.release());
   replaceClockSource(nullptr, nullptr);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // Sessions whose proxy threads ran are kept for the process's life, as the agent keeps
 // its one session: a detached thread may still be on its way out when a test ends.
-std::vector<void*> retired;
+std::vector<void*>* const retired = new std::vector<void*>;  // never freed: stays reachable
 
 }  // namespace
 
@@ -40,8 +40,8 @@ void SessionCommandTest::TearDown() {
   RootSessionTest::TearDown();
   if (session && session->dataFd >= 0) close(session->dataFd);
   if (session && session->listenerFd >= 0) {
-    retired.push_back(session.release());
-    retired.push_back(record.release());
+    retired->push_back(session.release());
+    retired->push_back(record.release());
   }
   if (pipeConnection >= 0) close(pipeConnection);
   if (pipeListener >= 0) close(pipeListener);
