@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "browser/proxy_listener.h"
 #include "session/clock.h"
@@ -19,6 +20,10 @@ namespace {
 
 std::atomic<uint64_t> frozenNs{0};
 uint64_t frozenClock() { return frozenNs.load(); }
+
+// Sessions are kept for the process's life, as the agent keeps its one session: a
+// detached proxy thread may still be on its way out when a test ends.
+std::vector<void*>* const retired = new std::vector<void*>;  // never freed: stays reachable
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,12 +115,14 @@ void ProxyRelayTest::TearDown() {
   // then leave `connections` and end.
   session->stop("requested");
   EXPECT_TRUE(socketsBecome(0)) << "relay threads still hold descriptors";
+  // The listener stays open, as in the agent, but no longer accepts.
   if (session->listenerFd >= 0) {
     EXPECT_LT(connectLoopback(listenerPort), 0) << "the listener still accepts";
-    close(session->listenerFd);
   }
   close(controlFd);
   close(hostFd);
+  retired->push_back(session.release());
+  retired->push_back(record.release());
   replaceClockSource(nullptr, nullptr);
 }
 

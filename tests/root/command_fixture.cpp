@@ -6,10 +6,18 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/base64.h"
 
 namespace cordwell::test {
+namespace {
+
+// Sessions whose proxy threads ran are kept for the process's life, as the agent keeps
+// its one session: a detached thread may still be on its way out when a test ends.
+std::vector<void*>* const retired = new std::vector<void*>;  // never freed: stays reachable
+
+}  // namespace
 
 void SessionCommandTest::SetUp() {
   RootSessionTest::SetUp();
@@ -31,6 +39,10 @@ void SessionCommandTest::TearDown() {
   // be on its way out of the failed accept.
   RootSessionTest::TearDown();
   if (session && session->dataFd >= 0) close(session->dataFd);
+  if (session && session->listenerFd >= 0) {
+    retired->push_back(session.release());
+    retired->push_back(record.release());
+  }
   if (pipeConnection >= 0) close(pipeConnection);
   if (pipeListener >= 0) close(pipeListener);
 }
