@@ -4,13 +4,16 @@
 #include "platform/spawn_suspended.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,12 +35,17 @@ std::string descriptorTarget(int pid, int fd) {
 
 std::string descriptorTarget(int fd) { return descriptorTarget(getpid(), fd); }
 
-void killAndReap(int pid) {
-  kill(pid, SIGKILL);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Kills and reaps a spawned process when the test ends, also when it ends early.
+struct Spawned {
+  int pid = -1;
+  ~Spawned() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-}
+};
 
 // Puts `fd` at exactly `target` in this process (close-on-exec, as the agent's pipe ends
 // are) and returns what was there before, moved aside, or -1.
@@ -73,6 +81,7 @@ class SpawnSuspended : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(SpawnSuspended, StopsBeforeRunningAndHandsOverExactlyZeroToFour) {
   const Layout& layout = GetParam();
+  signal(SIGPIPE, SIG_IGN);  // a pipe without its reader fails the test, not the program
   test::TempDir dir;
   std::string record = dir / "record";
   int input[2], output[2];
@@ -107,6 +116,7 @@ TEST_P(SpawnSuspended, StopsBeforeRunningAndHandsOverExactlyZeroToFour) {
     close(browserWrite);
   }
   ASSERT_GT(pid, 0) << strerror(spawnError);
+  Spawned spawned{pid};
 
   // Stopped, in this process group, and nothing of main() has run.
   EXPECT_EQ(test::processState(pid), 'T');
@@ -134,6 +144,8 @@ TEST_P(SpawnSuspended, StopsBeforeRunningAndHandsOverExactlyZeroToFour) {
   char echoed[sizeof message] = {};
   size_t got = 0;
   while (got < sizeof message) {
+    pollfd readable{agentRead, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 20000), 1) << "no echo";
     ssize_t n = read(agentRead, echoed + got, sizeof message - got);
     ASSERT_GT(n, 0);
     got += static_cast<size_t>(n);
@@ -143,7 +155,13 @@ TEST_P(SpawnSuspended, StopsBeforeRunningAndHandsOverExactlyZeroToFour) {
   // Closing the input ends the fake browser.
   close(agentWrite);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int reaped;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reaped, pid) << "still running after its input closed";
+  spawned.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(agentRead);
 }
@@ -164,10 +182,10 @@ TEST(SpawnSuspendedWithoutPipes, OnlyTheStandardStreamsReachTheImage) {
   int pid = platform::spawnSuspended(argv[0], argv, {});
   close(leaky);
   ASSERT_GT(pid, 0);
+  Spawned spawned{pid};
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   BrowserRecord seen = test::waitForRecord(record);
   EXPECT_EQ(seen.descriptors, (std::vector<int>{0, 1, 2}));
-  killAndReap(pid);
 }
 
 TEST(SpawnSuspendedFailure, ReportsTheExecErrorAndLeavesNoChild) {
