@@ -62,8 +62,9 @@ bool connectUpstream(int fd, int port) {
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 // One side's share of a turn: receive into `incoming` when the poll found it readable,
-// then send what is left of `outgoing`. False when the connection must end.
-bool serviceSide(int fd, short events, Chunk& incoming, Chunk& outgoing) {
+// then send what is left of `outgoing`; `moved` is set when any byte moved. False when
+// the connection must end.
+bool serviceSide(int fd, short events, Chunk& incoming, Chunk& outgoing, bool& moved) {
   if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   if ((events & POLLIN) != 0 && incoming.empty()) {
     ssize_t n = recv(fd, incoming.bytes.data(), kChunk, 0);
@@ -72,6 +73,7 @@ bool serviceSide(int fd, short events, Chunk& incoming, Chunk& outgoing) {
     if (n > 0) {
       incoming.length = static_cast<size_t>(n);
       incoming.sent = 0;
+      moved = true;
     }
   }
   // Tried whenever a chunk is waiting, not only when the poll said writable: a chunk
@@ -81,6 +83,7 @@ bool serviceSide(int fd, short events, Chunk& incoming, Chunk& outgoing) {
                      MSG_NOSIGNAL);
     if (n < 0 && !wouldBlock()) return false;
     if (n > 0) {
+      moved = true;
       outgoing.sent += static_cast<size_t>(n);
       if (outgoing.sent == outgoing.length) outgoing.length = outgoing.sent = 0;
     }
@@ -90,6 +93,7 @@ bool serviceSide(int fd, short events, Chunk& incoming, Chunk& outgoing) {
 
 void relay(MacSession& session, int browserFd, int upstreamFd) {
   Chunk toUpstream, toBrowser;
+  bool moved = false;
   for (;;) {
     struct pollfd sides[2] = {
         {browserFd,
@@ -99,15 +103,22 @@ void relay(MacSession& session, int browserFd, int upstreamFd) {
          static_cast<short>((toBrowser.empty() ? POLLIN : 0) | (toUpstream.empty() ? 0 : POLLOUT)),
          0},
     };
-    int ready = poll(sides, 2, kTurnMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (moved) {
+      // The last turn moved bytes, so more are likely ready: try at once and wait in
+      // poll only once a turn finds nothing to do. Each turn still checks the gate.
+      for (struct pollfd& side : sides) side.revents = side.events;
+    } else {
+      int ready = poll(sides, 2, kTurnMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
     }
+    moved = false;
     std::lock_guard<std::mutex> lock(session.stateMutex);
     if (!gateOpen(session)) return;
-    if (!serviceSide(browserFd, sides[0].revents, toUpstream, toBrowser)) return;
-    if (!serviceSide(upstreamFd, sides[1].revents, toBrowser, toUpstream)) return;
+    if (!serviceSide(browserFd, sides[0].revents, toUpstream, toBrowser, moved)) return;
+    if (!serviceSide(upstreamFd, sides[1].revents, toBrowser, toUpstream, moved)) return;
   }
 }
 
