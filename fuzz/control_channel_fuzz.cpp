@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread replies(drain, hostFd);
 
   // The record of a session whose watch agent is alive and whose browser is not launched.
+  // No data pipe listens, so "init" always fails: "launch" and the threads it would
+  // start, which outlive this call, stay out of reach.
   cordwell::SharedSession record{};
   record.magic = cordwell::kSharedSessionMagic;
   record.watchPid = getpid();
