@@ -66,13 +66,16 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @typedef {object} InitOptions
  * @property {string} executable absolute path of the browser's real executable
  * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1
- * @property {{ path: string, tokenBase64: string }} dataPipe where the root agent sends DevTools output
+ * @property {import('./data_pipe.js').DataPipe} dataPipe where the root agent sends DevTools output;
+ *   closed (listener and directory removed) when the session ends
  */
 
 /**
  * @typedef {object} StartOptions
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
+ * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child, which its agents
+ *   and the browser inherit (default: this process's environment)
  */
 
 /**
@@ -149,6 +152,7 @@ export class CordwellSession extends EventEmitter {
    * @returns {Promise<number>} the loopback proxy listener's port
    */
   async init({ executable, upstreamPort, dataPipe }) {
+    this.ended.then(() => dataPipe.close());
     const result = await this.request('init', {
       executable,
       upstreamPort,
@@ -292,9 +296,9 @@ export class CordwellSession extends EventEmitter {
  * @param {StartOptions} [options]
  * @returns {Promise<CordwellSession>}
  */
-export function startSession(binary, { testSession = false, startTimeoutMs = 30000 } = {}) {
+export function startSession(binary, { testSession = false, startTimeoutMs = 30000, env } = {}) {
   const args = testSession ? ['--test-session'] : [String(process.pid)];
-  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'] });
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env: env ?? process.env });
   // A Cordwell that has gone away makes writes fail; the end promise reports it.
   child.stdin.on('error', () => {});
 

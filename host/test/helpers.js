@@ -57,3 +57,6 @@ export function sleeper() {
     kill: () => { child.kill('SIGKILL'); },
   };
 }
+
+/** The fake browser of the launch tests: it copies its DevTools input back as output. */
+export const fakeBrowser = process.env.CORDWELL_FAKE_BROWSER ?? join(repository, 'build', 'fixture_fake_browser');

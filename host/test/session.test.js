@@ -1,0 +1,167 @@
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { CdpSession, CordwellError, keepLease, openDataPipe, startSession } from '../src/index.js';
+import { alive, binary, fakeBrowser, waitFor } from './helpers.js';
+
+/**
+ * The session directory, read from the root agent's command line ("--root-session <dir>").
+ * @param {number} nativePid
+ */
+function sessionDirectory(nativePid) {
+  const args = readFileSync(`/proc/${nativePid}/cmdline`, 'utf8').split('\0');
+  return args[args.indexOf('--root-session') + 1];
+}
+
+/**
+ * Asserts that a session's agents, its browser and its directories are all gone.
+ * @param {{ pids: number[], directories: string[] }} left
+ */
+async function assertNothingLeft({ pids, directories }) {
+  assert.ok(await waitFor(() => pids.every((pid) => !alive(pid))), `processes left: ${pids.filter(alive)}`);
+  assert.ok(await waitFor(() => directories.every((path) => !existsSync(path))),
+    `directories left: ${directories.filter(existsSync)}`);
+}
+
+/**
+ * A started session with its data pipe, ended and checked by the test's clean-up.
+ * @param {import('node:test').TestContext} t
+ */
+async function initializedSession(t) {
+  const session = await startSession(binary);
+  const pipe = await openDataPipe();
+  const directory = sessionDirectory(session.nativePid);
+  t.after(async () => {
+    await session.close();
+    await pipe.close();
+    await assertNothingLeft({ pids: [session.nativePid, session.watchPid], directories: [directory, pipe.directory] });
+  });
+  await session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe });
+  return { session, pipe, directory };
+}
+
+test('session: ready with both agents, failures carry code and detail, clean end', async () => {
+  const session = await startSession(binary);
+  assert.equal(session.protocol, 2);
+  assert.ok(alive(session.nativePid) && alive(session.watchPid));
+  const directory = sessionDirectory(session.nativePid);
+  assert.ok(existsSync(directory));
+
+  await assert.rejects(session.status(), (error) => {
+    assert.ok(error instanceof CordwellError);
+    assert.deepEqual([error.code, error.detail], ['MAC_GUARD_REJECTED', 'not-initialized']);
+    return true;
+  });
+  const pipe = await openDataPipe();
+  await assert.rejects(
+    session.init({ executable: '/nonexistent/browser', upstreamPort: 9, dataPipe: pipe }),
+    { code: 'MAC_GUARD_REJECTED', detail: 'executable' });
+  await assert.rejects(session.request('no-such-command'), { detail: 'not-initialized' });
+
+  const end = await session.close();
+  assert.equal(end.status, 0);
+  assert.equal(session.hasEnded, true);
+  await assert.rejects(session.status(), { code: 'session-ended' });
+  await assertNothingLeft({ pids: [session.nativePid, session.watchPid], directories: [directory, pipe.directory] });
+});
+
+test('session: a "stop" request ends it with the reason "requested"', async () => {
+  const session = await startSession(binary, { testSession: true });
+  const stopped = new Promise((resolve) => session.once('stopped', resolve));
+  await session.stop();
+  assert.equal(/** @type {any} */ (await stopped).reason, 'requested');
+  const end = await session.ended;
+  assert.equal(end.status, 0);
+  assert.equal(end.stopped?.reason, 'requested');
+});
+
+test('session: start refused for a binary that cannot run', async () => {
+  await assert.rejects(startSession('/nonexistent/Cordwell'), { code: 'session-start' });
+});
+
+test('lease keeper: holds the session past several lease periods; stopped, the lease expires', async (t) => {
+  const { session } = await initializedSession(t);
+  // Each grant lasts 2000 ms from its ticket (3000 asked, 1000 kept back).
+  const keeper = keepLease(session, { remainingMs: 3000, renewEveryMs: 500 });
+  let renewals = 0;
+  keeper.on('renewed', () => { renewals += 1; });
+  assert.ok((await keeper.ready) > 0);
+
+  await new Promise((resolve) => setTimeout(resolve, 7000));
+  assert.equal(session.stopped, null);
+  assert.ok(renewals >= 5, `only ${renewals} renewals`);
+  assert.ok((await session.status()).remainingMs > 0);
+
+  const stopped = new Promise((resolve) => session.once('stopped', resolve));
+  keeper.stop();
+  assert.deepEqual(await keeper.done, { reason: 'stopped', error: null });
+  assert.equal(/** @type {any} */ (await stopped).reason, 'lease-expired');
+  assert.equal((await session.ended).status, 0);
+});
+
+test('lease keeper: stops cleanly when a grant is refused', async (t) => {
+  const { session } = await initializedSession(t);
+  const keeper = keepLease(session, { remainingMs: 5000, renewEveryMs: 300, sequence: 1 });
+  await keeper.ready;
+  // A second keeper with another sequence number is refused, and stops; the first goes on.
+  const rival = keepLease(session, { remainingMs: 5000, sequence: 2 });
+  await assert.rejects(rival.ready, { detail: 'invalid-grant' });
+  const end = await rival.done;
+  assert.equal(end.reason, 'failed');
+  assert.equal(/** @type {CordwellError} */ (end.error).detail, 'invalid-grant');
+  assert.equal(rival.running, false);
+  assert.equal(keeper.running, true);
+  keeper.stop();
+});
+
+test('DevTools: a message over 100 kB crosses in several chunks and is answered', async (t) => {
+  const { session, pipe } = await initializedSession(t);
+  const keeper = keepLease(session, { remainingMs: 30000 });
+  t.after(() => keeper.stop());
+  await keeper.ready;
+  const launched = await session.launch([], { cdpPipe: true });
+  assert.ok(launched.pid > 0);
+  assert.equal(launched.imagePath, fakeBrowser);
+
+  /** @type {Buffer[]} */
+  const output = [];
+  pipe.on('data', (chunk) => output.push(chunk));
+  const chunks = [];
+  const cdpWrite = session.cdpWrite.bind(session);
+  session.cdpWrite = (chunk) => { chunks.push(chunk.length); return cdpWrite(chunk); };
+
+  const cdp = new CdpSession(session, pipe);
+  // The fake browser sends every byte back; the echoed command carries the same id.
+  const blob = 'x'.repeat(120000);
+  const answer = await cdp.send('Test.echo', { blob });
+  assert.deepEqual(answer, {});
+  assert.ok(chunks.length >= 4 && chunks.every((length) => length <= 32768), `chunks ${chunks}`);
+  const echoed = JSON.parse(Buffer.concat(output).subarray(0, -1).toString());
+  assert.equal(echoed.params.blob, blob);
+
+  // Events are emitted by method name.
+  const event = new Promise((resolve) => cdp.once('Test.event', resolve));
+  await session.cdpWrite(Buffer.from(JSON.stringify({ method: 'Test.event', params: { n: 1 } }) + '\0'));
+  assert.deepEqual(await event, { n: 1 });
+});
+
+test('session: killing the Cordwell child ends it, settles the promise, leaves nothing', async () => {
+  const session = await startSession(binary);
+  const pipe = await openDataPipe();
+  const directory = sessionDirectory(session.nativePid);
+  await session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe });
+  const keeper = keepLease(session, { remainingMs: 60000 });
+  await keeper.ready;
+  const launched = await session.launch([], { cdpPipe: true });
+  const cdp = new CdpSession(session, pipe);
+  const closed = new Promise((resolve) => cdp.once('close', resolve));
+
+  const end = await session.kill();
+  assert.equal(end.signal, 'SIGKILL');
+  assert.equal(keeper.running, false);
+  await closed;
+  await assertNothingLeft({
+    pids: [session.nativePid, session.watchPid, launched.pid],
+    directories: [directory, pipe.directory],
+  });
+});
