@@ -24,27 +24,52 @@ async function assertNothingLeft({ pids, directories }) {
 }
 
 /**
- * A started session with its data pipe, ended and checked by the test's clean-up.
+ * Ends a session the ordinary way, or kills it when it does not end within 20 s.
+ * @param {import('../src/index.js').CordwellSession} session
+ */
+async function endSession(session) {
+  const timer = setTimeout(() => session.kill(), 20000);
+  await session.close();
+  clearTimeout(timer);
+}
+
+/**
+ * A started session and a data pipe, ended by the test's clean-up, which then checks
+ * that the agents, the browser and both directories are gone.
+ * @param {import('node:test').TestContext} t
+ * @param {import('../src/index.js').StartOptions} [options]
+ */
+async function openSession(t, options) {
+  const session = await startSession(binary, options);
+  const pipe = await openDataPipe();
+  const directory = sessionDirectory(session.nativePid);
+  /** @type {number[]} */
+  const browserPids = [];
+  t.after(async () => {
+    await endSession(session);
+    await pipe.close();
+    await assertNothingLeft({
+      pids: [session.nativePid, session.watchPid, ...browserPids],
+      directories: [directory, pipe.directory],
+    });
+  });
+  return { session, pipe, directory, browserPids };
+}
+
+/**
+ * An initialised session whose browser will be the fake browser.
  * @param {import('node:test').TestContext} t
  */
 async function initializedSession(t) {
-  const session = await startSession(binary);
-  const pipe = await openDataPipe();
-  const directory = sessionDirectory(session.nativePid);
-  t.after(async () => {
-    await session.close();
-    await pipe.close();
-    await assertNothingLeft({ pids: [session.nativePid, session.watchPid], directories: [directory, pipe.directory] });
-  });
-  await session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe });
-  return { session, pipe, directory };
+  const opened = await openSession(t);
+  await opened.session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: opened.pipe });
+  return opened;
 }
 
-test('session: ready with both agents, failures carry code and detail, clean end', async () => {
-  const session = await startSession(binary);
+test('session: ready with both agents, failures carry code and detail, clean end', async (t) => {
+  const { session, pipe, directory } = await openSession(t);
   assert.equal(session.protocol, 2);
   assert.ok(alive(session.nativePid) && alive(session.watchPid));
-  const directory = sessionDirectory(session.nativePid);
   assert.ok(existsSync(directory));
 
   await assert.rejects(session.status(), (error) => {
@@ -52,7 +77,6 @@ test('session: ready with both agents, failures carry code and detail, clean end
     assert.deepEqual([error.code, error.detail], ['MAC_GUARD_REJECTED', 'not-initialized']);
     return true;
   });
-  const pipe = await openDataPipe();
   await assert.rejects(
     session.init({ executable: '/nonexistent/browser', upstreamPort: 9, dataPipe: pipe }),
     { code: 'MAC_GUARD_REJECTED', detail: 'executable' });
@@ -62,11 +86,10 @@ test('session: ready with both agents, failures carry code and detail, clean end
   assert.equal(end.status, 0);
   assert.equal(session.hasEnded, true);
   await assert.rejects(session.status(), { code: 'session-ended' });
-  await assertNothingLeft({ pids: [session.nativePid, session.watchPid], directories: [directory, pipe.directory] });
 });
 
-test('session: a "stop" request ends it with the reason "requested"', async () => {
-  const session = await startSession(binary, { testSession: true });
+test('session: a "stop" request ends it with the reason "requested"', async (t) => {
+  const { session } = await openSession(t, { testSession: true });
   const stopped = new Promise((resolve) => session.once('stopped', resolve));
   await session.stop();
   assert.equal(/** @type {any} */ (await stopped).reason, 'requested');
@@ -115,12 +138,12 @@ test('lease keeper: stops cleanly when a grant is refused', async (t) => {
 });
 
 test('DevTools: a message over 100 kB crosses in several chunks and is answered', async (t) => {
-  const { session, pipe } = await initializedSession(t);
+  const { session, pipe, browserPids } = await initializedSession(t);
   const keeper = keepLease(session, { remainingMs: 30000 });
   t.after(() => keeper.stop());
   await keeper.ready;
   const launched = await session.launch([], { cdpPipe: true });
-  assert.ok(launched.pid > 0);
+  browserPids.push(launched.pid);
   assert.equal(launched.imagePath, fakeBrowser);
 
   /** @type {Buffer[]} */
@@ -145,14 +168,12 @@ test('DevTools: a message over 100 kB crosses in several chunks and is answered'
   assert.deepEqual(await event, { n: 1 });
 });
 
-test('session: killing the Cordwell child ends it, settles the promise, leaves nothing', async () => {
-  const session = await startSession(binary);
-  const pipe = await openDataPipe();
-  const directory = sessionDirectory(session.nativePid);
-  await session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe });
+test('session: killing the Cordwell child ends it, settles the promise, leaves nothing', async (t) => {
+  const { session, pipe, browserPids } = await initializedSession(t);
   const keeper = keepLease(session, { remainingMs: 60000 });
   await keeper.ready;
   const launched = await session.launch([], { cdpPipe: true });
+  browserPids.push(launched.pid);
   const cdp = new CdpSession(session, pipe);
   const closed = new Promise((resolve) => cdp.once('close', resolve));
 
@@ -160,8 +181,5 @@ test('session: killing the Cordwell child ends it, settles the promise, leaves n
   assert.equal(end.signal, 'SIGKILL');
   assert.equal(keeper.running, false);
   await closed;
-  await assertNothingLeft({
-    pids: [session.nativePid, session.watchPid, launched.pid],
-    directories: [directory, pipe.directory],
-  });
+  // The clean-up checks that the agents, the browser and both directories are gone.
 });
