@@ -1,13 +1,66 @@
 #include "client/client_session.h"
 
+#include <unistd.h>
+
+#include <string>
+
+#include "client/client_relay.h"
+#include "client/control_listener.h"
+#include "client/launch_agents.h"
+#include "client/root_authentication.h"
+#include "client/session_directory.h"
+#include "client/session_teardown.h"
 #include "entry/result_line.h"
+#include "session/shared_session.h"
 
 namespace cordwell {
+namespace {
 
-// Not built yet: refused like an unknown command line.
+void startAgents(SessionResources& session, const std::string& helper) {
+  writeAgentPlist("root", session.label, helper, session.dir);
+  bootstrapAgent("root", session.dir);
+  session.rootBootstrapped = true;
+  // The root agent is already starting; it waits for the watch agent before it connects.
+  writeAgentPlist("watch", session.label, helper, session.dir);
+  bootstrapAgent("watch", session.dir);
+  session.watchBootstrapped = true;
+}
+
+// Builds the session, authenticates the root agent and relays until either side ends.
+void runSession(SessionResources& session, const std::string& helper) {
+  Mapping state(session.dir + "/state", true);
+  SessionNonce nonce = makeSessionNonce();
+  writeConfig(session.dir, getpid(), helper, session.label, nonce);
+  session.listener = listenControl(session.dir + "/control.sock");
+  startAgents(session, helper);
+  session.connection = awaitRootAgent(session.listener);
+  authenticateRootAgent(session.connection, *state, helper, nonce);
+  bool stoppedSeen = relay(0, session.connection, 1);
+  finishRelay(session.connection, *state, stoppedSeen);
+}
+
+}  // namespace
+
 int clientSession() {
-  emit(failureLine("MAC_GUARD_NOT_VERIFIED"));
-  return 2;
+  SessionResources session;
+  session.dir = makeSessionDirectory();
+  if (session.dir.empty()) return 2;
+  std::string helper = helperPath();
+  if (helper.empty()) {
+    rmdir(session.dir.c_str());
+    return 2;
+  }
+  session.label = makeSessionLabel();
+  int status = 0;
+  try {
+    runSession(session, helper);
+  } catch (...) {
+    // The failure's own code stays inside: the host learns only that start-up failed.
+    emit(failureLine("MAC_NATIVE_SESSION_FAILED"));
+    status = 2;
+  }
+  tearDown(session);
+  return status;
 }
 
 }  // namespace cordwell

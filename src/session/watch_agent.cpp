@@ -1,13 +1,124 @@
 #include "session/watch_agent.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/session_directory.h"
 #include "entry/result_line.h"
+#include "ownership/coalition.h"
+#include "ownership/identity.h"
+#include "session/cleanup_launch.h"
+#include "session/clock.h"
+#include "session/shared_session.h"
 
 namespace cordwell {
+namespace {
 
-// Not built yet: refused like an unknown command line.
-int watchAgent(const std::string&) {
-  emit(failureLine("MAC_GUARD_NOT_VERIFIED"));
-  return 2;
+constexpr uint64_t kClaimLimitMs = 10000;
+constexpr uint64_t kSilenceLimitMs = 2000;
+constexpr int64_t kSleepToleranceMs = 100;
+constexpr uint64_t kNoProgressLimitMs = 300000;
+constexpr uint64_t kGroupStopLimitMs = 5000;
+
+// What the watch agent keeps of the claim: it never reads these from the record again.
+struct Watched {
+  int pid = 0;
+  AuditToken token;
+  Coalition coalition;
+};
+
+// What one turn saw, and the codes it leads to.
+struct Observation {
+  bool gone = false;
+  bool rootStopped = false;
+  bool silent = false;
+  bool slept = false;
+  bool leaseExpired = false;
+  bool stalled = false;
+
+  bool reasonToAct() const {
+    return rootStopped || gone || silent || slept || leaseExpired || stalled;
+  }
+  uint64_t stopCode() const {
+    if (slept) return 5;         // "system-sleep"
+    if (leaseExpired) return 2;  // "lease-expired"
+    if (gone) return 3;          // "guardian-exited"
+    if (stalled) return 6;       // "no-progress"
+    return 4;                    // "guardian-unresponsive"
+  }
+};
+
+bool awaitClaim(const SharedSession& state, int& rootPid) {
+  uint64_t start = clockMs(true);
+  for (;;) {
+    rootPid = static_cast<int>(state.rootPid.load());
+    if (rootPid != 0) return true;
+    if (clockMs(true) - start > kClaimLimitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A root agent that cannot be confirmed as the very process that claimed counts as gone.
+bool stillThere(const Watched& root) {
+  AuditToken fresh;
+  return auditFor(root.pid, fresh) == live && fresh == root.token;
+}
+
+Observation observe(const SharedSession& state, const Watched& root, int64_t sleepLimit) {
+  Observation seen;
+  seen.gone = !stillThere(root);
+  uint64_t leaseUntil = state.leaseUntilMs.load();
+  uint64_t progress = state.progressMs.load();
+  uint64_t rootBeat = state.rootBeatMs.load();
+  seen.rootStopped = state.rootStopped.load() != 0;
+  bool phaseRunning = state.phaseRunning.load() != 0;
+  uint64_t now = clockMs(true);
+  int64_t gap = sleepGap();
+  seen.silent = now - rootBeat > kSilenceLimitMs;
+  seen.slept = gap > sleepLimit;
+  seen.leaseExpired = leaseUntil != 0 && leaseUntil <= now;
+  seen.stalled = progress != 0 && !phaseRunning && now - progress >= kNoProgressLimitMs;
+  return seen;
+}
+
+}  // namespace
+
+int watchAgent(const std::string& dir) {
+  nlohmann::json config = readConfig(dir);
+  Mapping mapping(dir + "/state", false);
+  SharedSession& state = *mapping;
+
+  Coalition own;
+  if (!coalitionFor(getpid(), own) || !own.valid()) return 2;
+  int64_t sleepLimit = initialSleepGap() + kSleepToleranceMs;
+
+  Watched root;
+  if (!awaitClaim(state, root.pid)) return 2;
+  root.coalition = state.coalition;
+  // Stopping the group must never stop the watcher itself.
+  if (root.coalition.sameAs(own)) return 2;
+  if (auditFor(root.pid, root.token) != live || !(root.token == state.rootToken)) return 2;
+
+  state.watchPid.store(getpid());
+  state.watchBeatMs.store(clockMs(true));
+  state.watchReady.store(1);
+
+  Observation seen;
+  for (;;) {
+    state.watchBeatMs.store(clockMs(true));
+    seen = observe(state, root, sleepLimit);
+    if (seen.reasonToAct()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  if (state.stopCode.load() == 0) state.stopCode.store(seen.stopCode());
+  bool stopped = stopCoalition(root.coalition, 0, kGroupStopLimitMs);
+  state.processesStopped.store(stopped ? 1 : 0);
+  if (!stopped) return 2;
+  startCleanup(utf8(config["helper"]), dir);
+  return 0;
 }
 
 }  // namespace cordwell
