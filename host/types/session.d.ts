@@ -7,7 +7,7 @@
  * @param {StartOptions} [options]
  * @returns {Promise<CordwellSession>}
  */
-export function startSession(binary: string, { testSession, startTimeoutMs }?: StartOptions | undefined): Promise<CordwellSession>;
+export function startSession(binary: string, { testSession, startTimeoutMs, env }?: StartOptions | undefined): Promise<CordwellSession>;
 /** The longest request line the root agent accepts, newline excluded. */
 export const MAX_LINE_BYTES: 131072;
 /** The largest chunk that one "cdp-write" request may carry. */
@@ -63,12 +63,15 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @typedef {object} InitOptions
  * @property {string} executable absolute path of the browser's real executable
  * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1
- * @property {{ path: string, tokenBase64: string }} dataPipe where the root agent sends DevTools output
+ * @property {import('./data_pipe.js').DataPipe} dataPipe where the root agent sends DevTools output;
+ *   closed (listener and directory removed) when the session ends
  */
 /**
  * @typedef {object} StartOptions
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
+ * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child, which its agents
+ *   and the browser inherit (default: this process's environment)
  */
 /**
  * One running client session: the Cordwell child of this process, its "ready" data, a
@@ -248,12 +251,10 @@ export type InitOptions = {
      */
     upstreamPort: number;
     /**
-     * where the root agent sends DevTools output
+     * where the root agent sends DevTools output;
+     * closed (listener and directory removed) when the session ends
      */
-    dataPipe: {
-        path: string;
-        tokenBase64: string;
-    };
+    dataPipe: import("./data_pipe.js").DataPipe;
 };
 export type StartOptions = {
     /**
@@ -264,5 +265,10 @@ export type StartOptions = {
      * how long to wait for "ready" (default 30000)
      */
     startTimeoutMs?: number | undefined;
+    /**
+     * environment of the Cordwell child, which its agents
+     * and the browser inherit (default: this process's environment)
+     */
+    env?: NodeJS.ProcessEnv | undefined;
 };
 import { EventEmitter } from 'node:events';
