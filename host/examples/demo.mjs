@@ -88,7 +88,13 @@ async function load(cdp, sessionId, url) {
     cdp.on('Page.loadEventFired', onLoad);
   });
   const navigation = await cdp.send('Page.navigate', { url }, sessionId);
-  if (!navigation.errorText) await loaded;
+  if (!navigation.errorText) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${url} did not finish loading within 30 s`)), 30000);
+    });
+    await Promise.race([loaded, timeout]).finally(() => clearTimeout(timer));
+  }
   return navigation;
 }
 

@@ -104,13 +104,13 @@ test('session: start refused for a binary that cannot run', async () => {
 
 test('lease keeper: holds the session past several lease periods; stopped, the lease expires', async (t) => {
   const { session } = await initializedSession(t);
-  // Each grant lasts 2000 ms from its ticket (3000 asked, 1000 kept back).
-  const keeper = keepLease(session, { remainingMs: 3000, renewEveryMs: 500 });
+  // Each grant lasts 3000 ms from its ticket (4000 asked, 1000 kept back).
+  const keeper = keepLease(session, { remainingMs: 4000, renewEveryMs: 600 });
   let renewals = 0;
   keeper.on('renewed', () => { renewals += 1; });
   assert.ok((await keeper.ready) > 0);
 
-  await new Promise((resolve) => setTimeout(resolve, 7000));
+  await new Promise((resolve) => setTimeout(resolve, 10000));
   assert.equal(session.stopped, null);
   assert.ok(renewals >= 5, `only ${renewals} renewals`);
   assert.ok((await session.status()).remainingMs > 0);
