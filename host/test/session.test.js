@@ -181,5 +181,7 @@ test('session: killing the Cordwell child ends it, settles the promise, leaves n
   assert.equal(end.signal, 'SIGKILL');
   assert.equal(keeper.running, false);
   await closed;
-  // The clean-up checks that the agents, the browser and both directories are gone.
+  // The data pipe closes with the session: no listener, no directory.
+  assert.ok(await waitFor(() => !existsSync(pipe.directory)), 'the data pipe directory is left');
+  // The clean-up checks that the agents, the browser and the session directory are gone.
 });
