@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import {
   capabilities, inspectProcess, stopOwnedProcess, suspendOwnedProcess, swapUpdateBundles,
 } from '../src/index.js';
-import { binary, scratch, sleeper } from './helpers.js';
+import { binary, scratch, sleeper, waitFor } from './helpers.js';
 
 test('capabilities: the report line and status 0', async () => {
   const { status, result } = await capabilities(binary);
@@ -36,8 +36,9 @@ test('owned process: inspect, refuse a wrong identity, suspend, stop', async (t)
 
   const suspended = await suspendOwnedProcess(binary, identity);
   assert.deepEqual([suspended.status, suspended.result?.matches], [0, true]);
-  const state = readFileSync(`/proc/${target.pid}/stat`, 'utf8').split(') ')[1][0];
-  assert.equal(state, 'T');
+  // The signal is sent, not awaited: the stop shows in the process state soon after.
+  const state = () => readFileSync(`/proc/${target.pid}/stat`, 'utf8').split(') ')[1][0];
+  assert.ok(await waitFor(() => state() === 'T'), `state ${state()}`);
 
   const stopped = await stopOwnedProcess(binary, identity);
   assert.equal(stopped.status, 0);
