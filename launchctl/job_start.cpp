@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "platform/cgroup_kill.h"
 #include "platform/cgroup_members.h"
 
 namespace cordwell {
@@ -22,6 +25,7 @@ struct LaunchPlan {
   const char* standardErrorPath = nullptr;
   int jobProcs = -1;
   int reaperProcs = -1;
+  int jobEvents = -1;  // the job cgroup's cgroup.events, for the reaper
   int report = -1;  // write end of the close-on-exec error pipe
 };
 
@@ -70,6 +74,46 @@ void closeFrom3Except(int keep) {
   failStep(plan.report, errno);
 }
 
+// Reaps every process of the job's tree as it exits, until the job's cgroup holds no
+// live process. What is still a child then stepped out of the job on purpose (a
+// session's clean-up does, to outlive the agent it boots out): it is not the job's, and
+// the reaper leaves it to the system instead of keeping a bootout waiting for it.
+[[noreturn]] void reapUntilJobEnds(int jobEvents) {
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+  int children = signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
+  // The job's last processes leave its cgroup a moment before they turn into zombies:
+  // once it is empty, the reaper stays until it has been idle this long.
+  constexpr int kSettleMs = 50;
+  bool jobStarted = false;  // the job process joins its cgroup just after the fork
+  bool jobEnded = false;
+  for (;;) {
+    bool reaped = false;
+    for (;;) {
+      pid_t pid = waitpid(-1, nullptr, WNOHANG);
+      if (pid > 0) {
+        reaped = true;
+        continue;
+      }
+      if (pid < 0 && errno == ECHILD) _exit(0);
+      break;
+    }
+    if (!jobEnded && jobEvents >= 0) {
+      bool populated = platform::cgroupEventsPopulated(jobEvents) == 1;
+      jobEnded = jobStarted && !populated;
+      jobStarted = jobStarted || populated;
+    }
+    struct pollfd wake[2] = {{children, POLLIN, 0}, {jobEvents, POLLPRI, 0}};
+    int ready = poll(wake, jobEnded ? 1 : 2, jobEnded ? kSettleMs : 1000);
+    if (jobEnded && ready == 0 && !reaped) _exit(0);
+    struct signalfd_siginfo info;
+    while (children >= 0 && read(children, &info, sizeof info) > 0) {
+    }
+  }
+}
+
 [[noreturn]] void runReaper(const LaunchPlan& plan) {
   setsid();
   int error = platform::joinCgroup(plan.reaperProcs);
@@ -81,13 +125,17 @@ void closeFrom3Except(int keep) {
   if (job < 0) failStep(plan.report, errno);
   if (job == 0) runJob(plan);
   // Hold nothing of the caller's open (its pipes would never see their end).
+  int jobEvents = fcntl(plan.jobEvents, F_DUPFD_CLOEXEC, 3);
   redirect("/dev/null", O_RDWR, 0);
   dup2(0, 1);
   dup2(0, 2);
-  close_range(3, ~0U, 0);
-  for (;;) {
-    if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) _exit(0);
+  if (jobEvents < 0) {
+    close_range(3, ~0U, 0);  // without the notice it serves until its last child is gone
+  } else {
+    if (jobEvents > 3) close_range(3, static_cast<unsigned>(jobEvents) - 1, 0);
+    close_range(static_cast<unsigned>(jobEvents) + 1, ~0U, 0);
   }
+  reapUntilJobEnds(jobEvents);
 }
 
 // Reads the error pipe until every writer is gone: nothing means the exec succeeded.
@@ -120,10 +168,12 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
   plan.jobProcs = platform::openCgroupProcs(cgroups.job);
   if (plan.jobProcs < 0) return errno;
   plan.reaperProcs = platform::openCgroupProcs(cgroups.reaper);
-  if (plan.reaperProcs < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+  plan.jobEvents = open((cgroups.job + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  if (plan.reaperProcs < 0 || plan.jobEvents < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
     result = errno;
     close(plan.jobProcs);
     if (plan.reaperProcs >= 0) close(plan.reaperProcs);
+    if (plan.jobEvents >= 0) close(plan.jobEvents);
     return result;
   }
   plan.report = pipeFds[1];
@@ -140,6 +190,7 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
   close(pipeFds[1]);
   close(plan.jobProcs);
   close(plan.reaperProcs);
+  close(plan.jobEvents);
   if (first > 0) {
     result = readReport(pipeFds[0]);
     int status = 0;

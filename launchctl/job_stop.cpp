@@ -46,13 +46,6 @@ void leaveJobCgroup(const JobCgroups& cgroups) {
   }
 }
 
-// Such a runner outlives the job process that ran it and so becomes the reaper's last
-// child: the reaper would wait for it while it waits for the reaper.
-bool reaperWaitsForUs(const JobCgroups& cgroups) {
-  auto mount = platform::cgroup2Mount();
-  return mount && mount->path + platform::cgroupOf(getppid()) == cgroups.reaper;
-}
-
 }  // namespace
 
 int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
@@ -61,10 +54,8 @@ int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
     platform::waitCgroupEmpty(cgroups.job, exitTimeOutMs(exitTimeOutSeconds));
   }
   if (int error = emptyAndRemove(cgroups.job); error != 0) return error;
-  // With its children gone the reaper reaps them and exits; the wait only covers that.
-  // A reaper kept up by us alone has nothing left to do: the job's processes are gone
-  // and it reaped them as they exited. It is simply killed.
-  if (!reaperWaitsForUs(cgroups)) platform::waitCgroupEmpty(cgroups.reaper, kRemoveWaitMs);
+  // The reaper exits once it has reaped the last of the job; the wait only covers that.
+  platform::waitCgroupEmpty(cgroups.reaper, kRemoveWaitMs);
   return emptyAndRemove(cgroups.reaper);
 }
 

@@ -18,8 +18,14 @@
 namespace cordwell::platform {
 namespace {
 
-// Reads cgroup.events from its start; -1 when it cannot be read, else populated 0/1.
-int readPopulated(int eventsFd) {
+int64_t millisecondsLeft(uint64_t deadline) {
+  uint64_t now = absoluteNanoseconds();
+  return now >= deadline ? 0 : static_cast<int64_t>((deadline - now) / 1000000);
+}
+
+}  // namespace
+
+int cgroupEventsPopulated(int eventsFd) {
   char text[256];
   ssize_t length = pread(eventsFd, text, sizeof text - 1, 0);
   if (length < 0) return -1;
@@ -29,17 +35,10 @@ int readPopulated(int eventsFd) {
   return field[10] == '1' ? 1 : 0;
 }
 
-int64_t millisecondsLeft(uint64_t deadline) {
-  uint64_t now = absoluteNanoseconds();
-  return now >= deadline ? 0 : static_cast<int64_t>((deadline - now) / 1000000);
-}
-
-}  // namespace
-
 bool cgroupPopulated(const std::string& path) {
   int fd = open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  int populated = readPopulated(fd);
+  int populated = cgroupEventsPopulated(fd);
   close(fd);
   return populated == 1;
 }
@@ -50,7 +49,7 @@ bool waitCgroupEmpty(const std::string& path, int64_t timeoutMs) {
   if (fd < 0) return errno == ENOENT;
   bool empty = false;
   for (;;) {
-    int populated = readPopulated(fd);
+    int populated = cgroupEventsPopulated(fd);
     if (populated == 0) {
       empty = true;
       break;

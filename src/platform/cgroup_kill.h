@@ -8,6 +8,8 @@ namespace cordwell::platform {
 // "populated 1" in cgroup.events: a live process is in the cgroup or below it.
 // False once the cgroup is gone.
 bool cgroupPopulated(const std::string& path);
+// The same from an open cgroup.events: 1 populated, 0 empty, -1 unreadable.
+int cgroupEventsPopulated(int eventsFd);
 
 // Waits, woken by the kernel's change notice on cgroup.events, until the cgroup holds no
 // live process or `timeoutMs` passed. True when it is empty (or gone).
