@@ -1,9 +1,29 @@
-#include "root/mac_session.h"
-
 #include "entry/failure.h"
 #include "root/host_values.h"
+#include "root/lease_commands.h"
+#include "root/mac_session.h"
+#include "root/session_commands.h"
 
 namespace cordwell {
+namespace {
+
+// The routing half of "launch": the browser's own launch runs only after these checks.
+void checkLaunchable(MacSession& session, const nlohmann::json& request) {
+  auto arguments = request.find("arguments");
+  if (session.launched || !session.active() || arguments == request.end() ||
+      !arguments->is_array()) {
+    fail("cannot-launch");
+  }
+}
+
+nlohmann::json launchCommand(MacSession& session, const nlohmann::json& request) {
+  checkLaunchable(session, request);
+  // The browser launch is not part of this build yet: a session that could launch is
+  // answered as one that cannot.
+  fail("cannot-launch");
+}
+
+}  // namespace
 
 // The one place where commands are routed. Names are compared as exact bytes.
 nlohmann::json MacSession::dispatch(const nlohmann::json& request) {
@@ -16,7 +36,18 @@ nlohmann::json MacSession::dispatch(const nlohmann::json& request) {
   }
   std::lock_guard<std::mutex> lock(stateMutex);
   if (stopping) fail("generation-stopped");
+  if (command == "init") {
+    if (initialized) fail("already-initialized");
+    return initCommand(*this, request);
+  }
+  // Every other name, known or not, needs a session bound by "init".
   if (!initialized) fail("not-initialized");
+  if (command == "ticket") return ticketCommand(*this);
+  if (command == "grant") return grantCommand(*this, request);
+  if (command == "network") return networkCommand(*this, request);
+  if (command == "phase") return phaseCommand(*this, request);
+  if (command == "status") return statusCommand(*this);
+  if (command == "launch") return launchCommand(*this, request);
   fail("unknown-command");
 }
 

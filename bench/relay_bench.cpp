@@ -1,0 +1,208 @@
+// Bulk throughput and round-trip latency through the proxy relay, side by side with a
+// direct loopback connection to the same upstream. The upstream is a plain TCP source
+// and echo, fast enough not to be the bottleneck: the relay forwards bytes without
+// reading them, so it needs no SOCKS5 proxy to be measured.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "browser/proxy_listener.h"
+#include "root/mac_session.h"
+#include "session/clock.h"
+#include "session/local_socket.h"
+#include "session/shared_session.h"
+
+namespace cordwell {
+namespace {
+
+constexpr uint64_t kFrozenMs = 1000000;
+uint64_t frozenClock() { return kFrozenMs * 1000000; }
+
+bool readExactly(int fd, void* data, size_t length) {
+  char* bytes = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, bytes + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// 'S' and an 8-byte count: the upstream writes that many bytes and closes.
+// 'E': the upstream echoes everything until the end of the stream.
+void serveConnection(int fd) {
+  char kind;
+  if (readExactly(fd, &kind, 1) && kind == 'S') {
+    uint64_t count;
+    if (readExactly(fd, &count, sizeof count)) {
+      static const std::string chunk(1 << 20, 's');
+      while (count > 0) {
+        size_t n = count < chunk.size() ? count : chunk.size();
+        if (!writeAll(fd, chunk.data(), n)) break;
+        count -= n;
+      }
+    }
+  } else if (kind == 'E') {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      if (!writeAll(fd, buffer, static_cast<size_t>(n))) break;
+    }
+  }
+  close(fd);
+}
+
+int listenLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(fd, 256);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return fd;
+}
+
+int portOf(int fd) {
+  struct sockaddr_in address {};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The upstream and a session relaying to it, made once and kept for the process's
+// life, as the root agent keeps its session.
+struct Setup {
+  int upstreamPort = 0;
+  int relayPort = 0;
+  Setup() {
+    replaceClockSource(frozenClock, frozenClock);
+    int upstream = listenLoopback();
+    upstreamPort = portOf(upstream);
+    std::thread([upstream] {
+      for (;;) {
+        int fd = accept4(upstream, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread(serveConnection, fd).detach();
+      }
+    }).detach();
+
+    auto* record = new SharedSession();
+    record->magic = kSharedSessionMagic;
+    record->watchBeatMs = kFrozenMs;
+    record->rootBeatMs = kFrozenMs;
+    record->leaseUntilMs = kFrozenMs + 300000;
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    auto* session = new MacSession(*record, pair[0]);
+    ProxyListener listener = openProxyListener();
+    session->listenerFd = listener.fd;
+    session->upstreamPort = upstreamPort;
+    session->initialized = true;
+    relayPort = listener.port;
+    std::thread(acceptConnections, std::ref(*session)).detach();
+  }
+};
+
+const Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// Reads `count` bytes from a fresh source connection through `port`; the bytes read.
+uint64_t download(int port, uint64_t count) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return 0;
+  char request[9];
+  request[0] = 'S';
+  std::memcpy(request + 1, &count, sizeof count);
+  uint64_t received = 0;
+  if (writeAll(fd, request, sizeof request)) {
+    static thread_local std::vector<char> buffer(256 * 1024);
+    ssize_t n;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0) received += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return received;
+}
+
+// Arguments: relayed (0 direct, 1 through the relay), concurrent connections.
+void BM_Throughput(benchmark::State& state) {
+  int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
+  int connections = static_cast<int>(state.range(1));
+  uint64_t perConnection = (256ull << 20) / static_cast<uint64_t>(connections);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    std::atomic<uint64_t> received{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back([&] { received += download(port, perConnection); });
+    }
+    for (std::thread& client : clients) client.join();
+    if (received != perConnection * static_cast<uint64_t>(connections)) {
+      state.SkipWithError("short download");
+      return;
+    }
+    total += received;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_Throughput)
+    ->ArgNames({"relayed", "connections"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One byte there and back on an open connection.
+void BM_RoundTrip(benchmark::State& state) {
+  int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
+  int fd = connectLoopback(port);
+  char byte = 'E';
+  if (fd < 0 || !writeAll(fd, &byte, 1)) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  for (auto _ : state) {
+    byte = 'x';
+    if (!writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  close(fd);
+}
+BENCHMARK(BM_RoundTrip)->ArgNames({"relayed"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace cordwell

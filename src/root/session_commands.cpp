@@ -1,0 +1,119 @@
+#include "root/session_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/proxy_listener.h"
+#include "entry/failure.h"
+#include "ownership/coalition.h"
+#include "platform/base64.h"
+#include "root/host_values.h"
+#include "root/mac_session.h"
+#include "session/clock.h"
+#include "session/local_socket.h"
+
+namespace cordwell {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr const char* kDataPipeLeaf = "/cdp.sock";
+
+// An absolute path to a regular file (symbolic links followed) with an execute bit.
+bool usableExecutable(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && path[0] == '/' && stat(path.c_str(), &info) == 0 &&
+         S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// The data pipe's directory must be the user's own and private to them, so that no
+// one else can have put the socket there.
+bool privateDirectory(const std::string& directory) {
+  struct stat info {};
+  return !directory.empty() && lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+void checkDataPipeName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos || name.compare(slash, std::string::npos, kDataPipeLeaf) != 0 ||
+      !privateDirectory(name.substr(0, slash))) {
+    fail("data-directory");
+  }
+}
+
+// Closes the sockets that a failed "init" had opened; a later "init" opens its own.
+struct OpenedSockets {
+  MacSession& session;
+  bool kept = false;
+  ~OpenedSockets() {
+    if (kept) return;
+    for (int* fd : {&session.dataFd, &session.listenerFd}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+}  // namespace
+
+nlohmann::json initCommand(MacSession& session, const nlohmann::json& request) {
+  session.executable = hostText(request, "executable");
+  if (!usableExecutable(session.executable)) fail("executable");
+  session.upstreamPort = hostInt32(request, "upstreamPort");
+  if (session.upstreamPort < 1 || session.upstreamPort > 65535) fail("port");
+  std::string name = hostText(request, "dataPipeName");
+  checkDataPipeName(name);
+  std::optional<std::vector<uint8_t>> token =
+      platform::base64Decode(hostText(request, "dataPipeToken"));
+  if (!token || token->size() != kTokenBytes) fail("data-token");
+
+  OpenedSockets opened{session};
+  session.dataFd = connectUnix(name);
+  peerPid(session.dataFd);  // proves the host's listener runs as this user
+  if (!writeAll(session.dataFd, token->data(), token->size())) fail("data-auth");
+  ProxyListener listener = openProxyListener();
+  session.listenerFd = listener.fd;
+  opened.kept = true;
+
+  session.initialized = true;
+  session.shared.progressMs.store(clockMs(true));  // the stall clock starts here
+  // A thread that cannot start fails the command with the platform's text, although
+  // the session is already initialised.
+  std::thread(acceptConnections, std::ref(session)).detach();
+  return {{"port", listener.port}};
+}
+
+nlohmann::json statusCommand(MacSession& session) {
+  std::vector<Identity> listed;
+  bool fresh = members(session.shared.coalition, getpid(), listed);
+  nlohmann::json processes = nlohmann::json::array();
+  for (const Identity& process : listed) {
+    int pid = process.token.pid();
+    processes.push_back({{"pid", static_cast<uint32_t>(pid)},
+                         {"startTicks", process.startTicks},
+                         {"imagePath", process.imagePath},
+                         {"processGroup", static_cast<int64_t>(getpgid(pid))}});
+  }
+  uint64_t leaseUntil = session.shared.leaseUntilMs.load();
+  uint64_t now = clockMs(true);
+  return {
+      {"launched", session.launched},
+      {"remainingMs", leaseUntil > now ? leaseUntil - now : 0},
+      {"phase", session.phase},
+      {"networkEnabled", session.networkAllowed && session.ownershipConfirmed},
+      {"sockets", static_cast<uint64_t>(session.connections.size())},
+      {"ownershipConfirmed", fresh && session.ownershipConfirmed},
+      {"processes", processes},
+      {"ownershipPauses", session.ownershipPauses},
+      {"ownershipRecoveries", session.ownershipRecoveries},
+      {"ownershipLongestPauseMs", session.ownershipLongestPauseMs},
+      {"ownershipSampleIssue", session.ownershipSampleIssue},
+  };
+}
+
+}  // namespace cordwell

@@ -1,0 +1,220 @@
+// A whole session, driven as the host drives it: the real Cordwell in test-session
+// mode with its agents, a data pipe, a real SOCKS5 upstream, and a lease that lapses.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/proxy_fixture.h"
+#include "browser/proxy_upstreams.h"
+#include "platform/base64.h"
+#include "support/host_session.h"
+#include "support/process_helpers.h"
+#include "support/temp_dir.h"
+
+namespace cordwell::test {
+namespace {
+
+using Json = nlohmann::json;
+constexpr int kLineMs = 30000;
+
+class ProxySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    dataListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string path = dir / "cdp.sock";
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(dataListener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(dataListener, 1), 0);
+    host = startTestSession();
+    ASSERT_GT(host.pid, 0);
+    std::optional<Json> ready = next();
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_EQ((*ready)["type"], "ready") << ready->dump();
+    rootPid = (*ready)["nativePid"];
+  }
+
+  void TearDown() override {
+    if (host.pid > 0) {
+      closeInput(host);
+      EXPECT_EQ(waitExit(host, 60000), 0);
+      EXPECT_EQ(leftovers("", "", {rootPid}, 20000), "");
+    }
+    if (dataFd >= 0) close(dataFd);
+    if (dataListener >= 0) close(dataListener);
+  }
+
+  std::optional<Json> next(int timeoutMs = kLineMs) {
+    std::optional<std::string> line = readLine(host, timeoutMs);
+    if (!line) return std::nullopt;
+    return Json::parse(*line);
+  }
+
+  Json ask(Json body) {
+    body["id"] = std::to_string(++lastId);
+    if (!writeRequest(host, body.dump())) return {};
+    std::optional<Json> reply = next();
+    return reply ? *reply : Json();
+  }
+
+  std::string detail(const Json& body) {
+    Json reply = ask(body);
+    return reply["ok"] == true ? "ok" : reply["detail"].dump();
+  }
+
+  TempDir dir;
+  HostedSession host;
+  pid_t rootPid = -1;
+  int dataListener = -1;
+  int dataFd = -1;
+  int lastId = 0;
+};
+
+TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses) {
+  SocksProxy proxy;
+  ASSERT_TRUE(proxy.running()) << "microsocks did not start";
+  std::string body(1 << 20, 'p');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  HttpServer server(body);
+  std::string token(32, '\0');
+  for (int i = 0; i < 32; ++i) token[i] = static_cast<char>(i * 3 + 1);
+
+  EXPECT_EQ(detail({{"command", "status"}}), "\"not-initialized\"");
+  Json init = {{"command", "init"},
+               {"executable", "/bin/sh"},
+               {"upstreamPort", proxy.port},
+               {"dataPipeName", dir / "cdp.sock"},
+               {"dataPipeToken", platform::base64Encode(token.data(), token.size())}};
+  Json reply = ask(init);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  int listenerPort = reply["result"]["port"];
+  dataFd = accept4(dataListener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(dataFd, 0);
+  std::string first(32, '\0');
+  ASSERT_EQ(read(dataFd, first.data(), 32), 32);
+  EXPECT_EQ(first, token);
+  EXPECT_EQ(detail(init), "\"already-initialized\"");
+
+  // No lease yet: the gate is closed.
+  int early = connectLoopback(listenerPort);
+  ASSERT_GE(early, 0);
+  EXPECT_TRUE(endsWithin(early, 20000));
+  close(early);
+
+  std::string ticket = ask({{"command", "ticket"}})["result"]["ticket"];
+  reply = ask({{"command", "grant"}, {"ticket", ticket}, {"sequence", 3}, {"remainingMs", 12000}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+
+  Json status = ask({{"command", "status"}})["result"];
+  EXPECT_EQ(status.size(), 11u) << status.dump();
+  EXPECT_EQ(status["launched"], false);
+  EXPECT_GT(status["remainingMs"], 0);
+  EXPECT_LE(status["remainingMs"], 11000);
+  EXPECT_EQ(status["phase"], "preparing");
+  EXPECT_EQ(status["networkEnabled"], true);
+  EXPECT_EQ(status["sockets"], 0);
+  EXPECT_EQ(status["ownershipConfirmed"], true);
+  EXPECT_EQ(status["processes"], Json::array());
+  EXPECT_EQ(status["ownershipSampleIssue"], "");
+
+  int browser = connectLoopback(listenerPort);
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(socksConnect(browser, server.listener.port));
+  EXPECT_EQ(ask({{"command", "status"}})["result"]["sockets"], 2);
+  std::string response;
+  ASSERT_TRUE(httpGet(browser, response));
+  close(browser);
+  size_t headerEnd = response.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  EXPECT_TRUE(response.substr(headerEnd + 4) == body);
+
+  EXPECT_EQ(ask({{"command", "network"}, {"enabled", false}})["result"]["networkEnabled"], false);
+  int refused = connectLoopback(listenerPort);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(endsWithin(refused, 20000));
+  close(refused);
+  EXPECT_EQ(ask({{"command", "status"}})["result"]["sockets"], 0);
+
+  // The lease lapses: the session stops on its own.
+  std::optional<Json> stopped = next(30000);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["type"], "stopped");
+  EXPECT_EQ((*stopped)["reason"], "lease-expired");
+}
+
+// The failure texts as the host sees them, in the order a host could meet them.
+TEST_F(ProxySessionTest, EachRuleIsAnsweredWithItsText) {
+  std::string token(32, 'k');
+  Json init = {{"command", "init"},
+               {"executable", "/bin/sh"},
+               {"upstreamPort", 65535},
+               {"dataPipeName", dir / "cdp.sock"},
+               {"dataPipeToken", platform::base64Encode(token.data(), token.size())}};
+  auto with = [](Json request, const char* key, Json value) {
+    request[key] = std::move(value);
+    return request;
+  };
+  auto grant = [&](int64_t sequence, int64_t remainingMs) {
+    std::string ticket = ask({{"command", "ticket"}})["result"]["ticket"];
+    return Json{{"command", "grant"}, {"ticket", ticket}, {"sequence", sequence},
+                {"remainingMs", remainingMs}};
+  };
+  struct Step {
+    Json request;
+    std::string expected;
+  };
+  std::vector<Step> before = {
+      {{{"command", "status"}}, "\"not-initialized\""},
+      {with(init, "executable", "bin/sh"), "\"executable\""},
+      {with(init, "upstreamPort", 0), "\"port\""},
+      {with(init, "upstreamPort", 65536), "\"port\""},
+      {with(init, "dataPipeName", "cdp.sock"), "\"data-directory\""},
+      {with(init, "dataPipeToken", platform::base64Encode(token.data(), 31)), "\"data-token\""},
+      {init, "ok"},
+      {init, "\"already-initialized\""},
+      {{{"command", "network"}, {"enabled", true}}, "\"network-without-lease\""},
+      {{{"command", "network"}, {"enabled", 1}}, "\"network-value\""},
+      {{{"command", "phase"}, {"phase", "finished"}}, "\"phase\""},
+      {{{"command", "phase"}, {"phase", "restoring"}, {"stage", 2}}, "ok"},
+      {{{"command", "phase"}, {"phase", "restoring"}, {"stage", 1}, {"units", 99}},
+       "\"progress-regressed\""},
+  };
+  for (const Step& step : before) {
+    EXPECT_EQ(detail(step.request), step.expected) << step.request.dump();
+  }
+  dataFd = accept4(dataListener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(dataFd, 0);
+
+  EXPECT_EQ(detail(grant(0, 60000)), "\"invalid-grant\"");
+  EXPECT_EQ(detail(grant(5, 300001)), "\"invalid-grant\"");
+  EXPECT_EQ(detail(grant(5, 1000)), "\"expired-grant\"");
+  Json accepted = grant(5, 60000);
+  EXPECT_EQ(detail(accepted), "ok");
+  EXPECT_EQ(detail(accepted), "\"invalid-ticket\"") << "a ticket serves once";
+  EXPECT_EQ(detail(grant(6, 60000)), "\"invalid-grant\"");
+  std::vector<Json> grants;
+  for (int i = 0; i < 34; ++i) grants.push_back(grant(5, 60000));
+  EXPECT_EQ(detail(grants[0]), "\"invalid-ticket\"") << "the 34th ticket emptied the table";
+  EXPECT_EQ(detail(grants[33]), "ok");
+  EXPECT_EQ(detail({{"command", "launch"}}), "\"cannot-launch\"");
+  EXPECT_EQ(detail({{"command", "Stop"}}), "\"unknown-command\"");
+  Json stopped = ask({{"command", "stop"}});
+  EXPECT_EQ(stopped["type"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["reason"], "requested");
+  std::optional<Json> reply = next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+}
+
+}  // namespace
+}  // namespace cordwell::test
