@@ -57,12 +57,13 @@ async function openSession(t, options) {
 }
 
 /**
- * An initialised session whose browser will be the fake browser.
+ * An initialised session; its browser, if it launches one, is the fake browser.
  * @param {import('node:test').TestContext} t
+ * @param {string} [executable]
  */
-async function initializedSession(t) {
+async function initializedSession(t, executable = fakeBrowser) {
   const opened = await openSession(t);
-  await opened.session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: opened.pipe });
+  await opened.session.init({ executable, upstreamPort: 9, dataPipe: opened.pipe });
   return opened;
 }
 
@@ -103,7 +104,8 @@ test('session: start refused for a binary that cannot run', async () => {
 });
 
 test('lease keeper: holds the session past several lease periods; stopped, the lease expires', async (t) => {
-  const { session } = await initializedSession(t);
+  // Nothing is launched: any executable will do.
+  const { session } = await initializedSession(t, process.execPath);
   // Each grant lasts 3000 ms from its ticket (4000 asked, 1000 kept back).
   const keeper = keepLease(session, { remainingMs: 4000, renewEveryMs: 600 });
   let renewals = 0;
@@ -123,7 +125,7 @@ test('lease keeper: holds the session past several lease periods; stopped, the l
 });
 
 test('lease keeper: stops cleanly when a grant is refused', async (t) => {
-  const { session } = await initializedSession(t);
+  const { session } = await initializedSession(t, process.execPath);
   const keeper = keepLease(session, { remainingMs: 5000, renewEveryMs: 300, sequence: 1 });
   await keeper.ready;
   // A second keeper with another sequence number is refused, and stops; the first goes on.
