@@ -24,9 +24,10 @@ try {
   }
   if (stale.length) {
     console.error(`types/ is out of date (${stale.join(', ')}): run "npm run types"`);
-    process.exit(1);
+    process.exitCode = 1;
+  } else {
+    execFileSync(process.execPath, [tsc, '-p', join(root, 'test', 'types', 'tsconfig.json')], { stdio: 'inherit' });
   }
-  execFileSync(process.execPath, [tsc, '-p', join(root, 'test', 'types', 'tsconfig.json')], { stdio: 'inherit' });
 } finally {
   rmSync(fresh, { recursive: true, force: true });
 }
