@@ -139,7 +139,9 @@ test('lease keeper: stops cleanly when a grant is refused', async (t) => {
   keeper.stop();
 });
 
-test('DevTools: a message over 100 kB crosses in several chunks and is answered', async (t) => {
+const needsFakeBrowser = { skip: existsSync(fakeBrowser) ? false : 'the fake browser is not built' };
+
+test('DevTools: a message over 100 kB crosses in several chunks and is answered', needsFakeBrowser, async (t) => {
   const { session, pipe, browserPids } = await initializedSession(t);
   const keeper = keepLease(session, { remainingMs: 30000 });
   t.after(() => keeper.stop());
@@ -170,7 +172,8 @@ test('DevTools: a message over 100 kB crosses in several chunks and is answered'
   assert.deepEqual(await event, { n: 1 });
 });
 
-test('session: killing the Cordwell child ends it, settles the promise, leaves nothing', async (t) => {
+test('session: killing the Cordwell child ends it, settles the promise, leaves nothing', needsFakeBrowser,
+  async (t) => {
   const { session, pipe, browserPids } = await initializedSession(t);
   const keeper = keepLease(session, { remainingMs: 60000 });
   await keeper.ready;
