@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "entry/failure.h"
+#include "root/devtools_relay.h"
 #include "root/replies.h"
 #include "session/local_socket.h"
 
@@ -58,8 +59,9 @@ void MacSession::handleLine(const std::string& line) {
 }
 
 void MacSession::message(const nlohmann::json& request) {
-  // The DevTools writes get their own queue with the DevTools relay; until then
-  // "cdp-write" is routed like every other command.
+  // DevTools writes are answered by their queued job, in their own order.
+  auto command = request.find("command");
+  if (command != request.end() && *command == "cdp-write") return queueDevtoolsWrite(*this, request);
   const nlohmann::json& id = request.at("id");
   try {
     nlohmann::json result = dispatch(request);

@@ -1,3 +1,4 @@
+#include "browser/browser_launch.h"
 #include "entry/failure.h"
 #include "root/host_values.h"
 #include "root/lease_commands.h"
@@ -18,9 +19,7 @@ void checkLaunchable(MacSession& session, const nlohmann::json& request) {
 
 nlohmann::json launchCommand(MacSession& session, const nlohmann::json& request) {
   checkLaunchable(session, request);
-  // The browser launch is not part of this build yet: a session that could launch is
-  // answered as one that cannot.
-  fail("cannot-launch");
+  return launchBrowser(session, request);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "root/serial_queue.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
@@ -73,6 +74,9 @@ class MacSession {
   std::mutex stateMutex;
   std::mutex writeMutex;
   std::vector<int> connections;  // both ends of every proxied connection
+  // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
+  // session is destroyed run while every other field still exists.
+  SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};
 
  private:
   bool isStopping();

@@ -1,0 +1,57 @@
+// What starting the browser suspended costs over an ordinary start: the traced child's
+// exec stop, the detach into a job-control stop, and the resume, against posix_spawn
+// of the same program. Each iteration starts the fake browser and kills and reaps it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/spawn_suspended.h"
+
+extern char** environ;
+
+namespace {
+
+const std::vector<std::string> kArgv{CORDWELL_FIXTURE_FAKE_BROWSER};
+
+void killAndReap(int pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+void BM_SpawnSuspendedAndResume(benchmark::State& state) {
+  for (auto _ : state) {
+    int pid = cordwell::platform::spawnSuspended(kArgv[0], kArgv, {});
+    if (pid < 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    kill(pid, SIGCONT);
+    state.PauseTiming();
+    killAndReap(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SpawnSuspendedAndResume)->Unit(benchmark::kMicrosecond);
+
+void BM_PosixSpawn(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>(kArgv[0].c_str()), nullptr};
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    state.PauseTiming();
+    killAndReap(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PosixSpawn)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "browser/argument_vetting.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "entry/failure.h"
+#include "entry/result_line.h"
+
+namespace cordwell {
+namespace {
+
+// Compared with the start of the lower-cased argument after its leading dashes. The
+// browser takes "-" as a switch prefix as well as "--", so both spellings are refused.
+constexpr const char* kRefusedPrefixes[] = {"proxy-", "no-sandbox", "remote-debugging-"};
+
+// The browser's "--no-proxy-server" wins over the "--proxy-server" that the launch
+// appends; refused as a whole switch name, with or without a value.
+constexpr std::string_view kNoProxySwitch = "no-proxy-server";
+
+std::string lowerCased(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+bool unsafeBrowserArgument(const std::string& argument) {
+  // A bare "--" ends the browser's switches: whatever follows would be taken as a
+  // page to open, never as a switch, and the proxy arguments come after the host's.
+  if (argument == "--") return true;
+  std::string lower = lowerCased(argument);
+  size_t dashes = lower.compare(0, 2, "--") == 0 ? 2 : lower.compare(0, 1, "-") == 0 ? 1 : 0;
+  if (dashes == 0) return false;
+  std::string_view name = std::string_view(lower).substr(dashes);
+  for (std::string_view refused : kRefusedPrefixes) {
+    if (name.starts_with(refused)) return true;
+  }
+  return name == kNoProxySwitch || (name.starts_with(kNoProxySwitch) && name[kNoProxySwitch.size()] == '=');
+}
+
+std::vector<std::string> vetBrowserArguments(const nlohmann::json& arguments) {
+  std::vector<std::string> accepted;
+  for (const nlohmann::json& element : arguments) {
+    std::string argument = utf8(element);
+    if (unsafeBrowserArgument(argument)) fail("unsafe-argument");
+    accepted.push_back(std::move(argument));
+  }
+  return accepted;
+}
+
+std::vector<std::string> browserArgumentVector(const std::string& executable,
+                                               const std::vector<std::string>& accepted,
+                                               uint16_t listenerPort, bool devtoolsPipe) {
+  std::vector<std::string> vector{executable};
+  vector.insert(vector.end(), accepted.begin(), accepted.end());
+  vector.push_back("--proxy-server=socks5://127.0.0.1:" + std::to_string(listenerPort));
+  vector.push_back("--proxy-bypass-list=<-loopback>");
+  if (devtoolsPipe) vector.push_back("--remote-debugging-pipe");
+  return vector;
+}
+
+}  // namespace cordwell

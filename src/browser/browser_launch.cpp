@@ -1,0 +1,101 @@
+#include "browser/browser_launch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "browser/argument_vetting.h"
+#include "entry/failure.h"
+#include "ownership/coalition.h"
+#include "ownership/identity.h"
+#include "platform/pidfd_signal.h"
+#include "platform/spawn_suspended.h"
+#include "root/devtools_relay.h"
+#include "root/host_values.h"
+#include "root/mac_session.h"
+
+namespace cordwell {
+namespace {
+
+uint16_t listenerPort(int listenerFd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(listenerFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    fail("proxy-listener");
+  }
+  return ntohs(address.sin_port);
+}
+
+// The two DevTools pipes: the browser reads input[0] as descriptor 3 and writes
+// output[1] as descriptor 4. Every end is close-on-exec; the spawn hands over exactly the
+// browser's two.
+struct DevtoolsPipes {
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+};
+
+DevtoolsPipes makeDevtoolsPipes() {
+  DevtoolsPipes pipes;
+  if (pipe2(pipes.input, O_CLOEXEC) != 0) fail("cdp-pipe");
+  if (pipe2(pipes.output, O_CLOEXEC) != 0) {
+    close(pipes.input[0]);
+    close(pipes.input[1]);
+    fail("cdp-pipe");
+  }
+  return pipes;
+}
+
+// Keeps the session's ends of the pipes; the browser's ends are closed here, so the
+// relay sees the end of the output once the browser (and whatever inherited its
+// descriptor 4) is gone. Ends kept by an earlier launch that was never proved are
+// released: nothing reads or writes them.
+void keepSessionEnds(MacSession& session, const DevtoolsPipes& pipes) {
+  close(pipes.input[0]);
+  close(pipes.output[1]);
+  if (session.cdpWriteFd >= 0) close(session.cdpWriteFd);
+  if (session.cdpReadFd >= 0) close(session.cdpReadFd);
+  session.cdpWriteFd = pipes.input[1];
+  session.cdpReadFd = pipes.output[0];
+}
+
+bool provedInCoalition(const MacSession& session, int pid, Identity& identity) {
+  if (identityFor(pid, identity) != live) return false;
+  if (identity.imagePath != session.executable) return false;
+  Coalition coalition;
+  return coalitionFor(pid, coalition) && coalition.sameAs(session.shared.coalition);
+}
+
+}  // namespace
+
+nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request) {
+  auto arguments = request.find("arguments");
+  if (session.launched || !session.active() || arguments == request.end() || !arguments->is_array()) {
+    fail("cannot-launch");
+  }
+  bool devtoolsPipe = hostTruth(request, "cdpPipe");
+  std::vector<std::string> accepted = vetBrowserArguments(*arguments);
+  std::vector<std::string> argv =
+      browserArgumentVector(session.executable, accepted, listenerPort(session.listenerFd), devtoolsPipe);
+
+  DevtoolsPipes pipes;
+  if (devtoolsPipe) pipes = makeDevtoolsPipes();
+  int pid = platform::spawnSuspended(session.executable, argv, {pipes.input[0], pipes.output[1]});
+  if (devtoolsPipe) keepSessionEnds(session, pipes);
+  if (pid < 0) fail("spawn");
+
+  // Until it is proved, the new process stays stopped and is not signalled.
+  Identity identity;
+  if (!provedInCoalition(session, pid, identity)) fail("spawn-ownership");
+
+  session.launched = true;
+  session.shared.browserOwned.store(1);
+  if (platform::signalByToken(identity.token, SIGCONT) != 0) fail("spawn-resume");
+  if (devtoolsPipe) startBrowserOutputRelay(session);
+  return {{"pid", pid}, {"startTicks", identity.startTicks}, {"imagePath", identity.imagePath}};
+}
+
+}  // namespace cordwell

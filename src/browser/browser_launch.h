@@ -1,0 +1,18 @@
+#pragma once
+// The "launch" command: the browser is started suspended with the host's vetted
+// arguments, the proxy arguments and, on request, the DevTools pipe on descriptors 3 and
+// 4; it is resumed only once it is proved to run the expected image inside the
+// session's coalition.
+#include <nlohmann/json.hpp>
+
+namespace cordwell {
+
+class MacSession;
+
+// Carries out "launch" for `request` and returns {"pid", "startTicks", "imagePath"}.
+// The caller holds the session's stateMutex. Fails with "cannot-launch", "string",
+// "utf8", "unsafe-argument", "proxy-listener", "cdp-pipe", "spawn", "spawn-ownership" or
+// "spawn-resume".
+nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request);
+
+}  // namespace cordwell

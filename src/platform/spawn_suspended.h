@@ -1,0 +1,23 @@
+#pragma once
+// Starting a program that has not run a single instruction of its own yet: it waits in
+// an ordinary job-control stop until someone sends it SIGCONT.
+#include <string>
+#include <vector>
+
+namespace cordwell::platform {
+
+// What the new process gets besides /dev/null on 0 (read) and 1, 2 (write).
+struct SpawnDescriptors {
+  int devtoolsInput = -1;   // becomes descriptor 3 when not negative
+  int devtoolsOutput = -1;  // becomes descriptor 4 when not negative
+};
+
+// Runs `path` with `argv` and this process's environment as it stands, inheriting the
+// caller's process group, signal mask and ignored signals. Nothing but descriptors 0 to
+// 4 reaches the new image, whatever their close-on-exec flags in the caller. Returns the
+// pid of the stopped process, or -1 with errno set (the exec's own errno when the program
+// could not be run; nothing is left behind then).
+int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
+                   const SpawnDescriptors& descriptors);
+
+}  // namespace cordwell::platform

@@ -1,0 +1,132 @@
+// The DevTools relay on a session object with the fake browser, which echoes what it
+// reads on descriptor 3 to descriptor 4: chunks in, replies back in order, output to the
+// host's data pipe byte for byte, and "cdp-closed" when either end goes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gmock/gmock.h>
+
+#include "browser/launch_session.h"
+#include "browser/fake_browser_record.h"
+#include "platform/base64.h"
+#include "session/clock.h"
+#include "support/failure_code.h"
+
+namespace cordwell::test {
+namespace {
+
+using DevtoolsRelay = LaunchSessionTest;
+
+std::string randomBytes(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+nlohmann::json cdpWrite(const std::string& bytes, const std::string& id) {
+  return {{"id", id}, {"command", "cdp-write"}, {"data", platform::base64Encode(bytes.data(), bytes.size())}};
+}
+
+nlohmann::json written(const std::string& id, size_t count) {
+  return {{"id", id}, {"ok", true}, {"result", {{"written", count}}}};
+}
+
+nlohmann::json unavailable(const std::string& id) {
+  return {{"id", id}, {"ok", false}, {"code", "cdp-unavailable"}};
+}
+
+TEST_F(DevtoolsRelay, UnavailableBeforeLaunchAndWithoutThePipe) {
+  EXPECT_EQ(command(cdpWrite("x", "a")), unavailable("a"));
+  ASSERT_EQ(launch(nlohmann::json::array(), false)["ok"], true);
+  EXPECT_EQ(command(cdpWrite("x", "b")), unavailable("b"));
+}
+
+TEST_F(DevtoolsRelay, ChunksReachTheBrowserInOrderAndComeBackByteForByte) {
+  ASSERT_EQ(launch(nlohmann::json::array(), true)["ok"], true);
+  // Sizes at the edges: nothing, one byte, the largest chunk.
+  std::vector<std::string> chunks{randomBytes(1000, 1), "", randomBytes(1, 2), randomBytes(32768, 3),
+                                  randomBytes(5000, 4)};
+  for (size_t i = 0; i < chunks.size(); ++i) post(cdpWrite(chunks[i], "w" + std::to_string(i)));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    auto reply = nextLine();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, written("w" + std::to_string(i), chunks[i].size()));
+  }
+  std::string all;
+  for (const std::string& chunk : chunks) all += chunk;
+  EXPECT_EQ(readData(all.size()), all);
+}
+
+TEST_F(DevtoolsRelay, MalformedChunksAreProtocolFaults) {
+  ASSERT_EQ(launch(nlohmann::json::array(), true)["ok"], true);
+  std::string tooLong(32769, 'x');
+  nlohmann::json cases[] = {
+      cdpWrite(tooLong, "long"),
+      {{"id", "missing"}, {"command", "cdp-write"}},
+      {{"id", "number"}, {"command", "cdp-write"}, {"data", 12}},
+      {{"id", "breaks"}, {"command", "cdp-write"}, {"data", "eHh4\neHh4"}},
+      {{"id", "alphabet"}, {"command", "cdp-write"}, {"data", "e*h4"}},
+  };
+  for (const nlohmann::json& request : cases) {
+    EXPECT_EQ(failureCode([&] { post(request); }), "cdp-chunk") << request["id"];
+  }
+  EXPECT_TRUE(controlQuietFor(200));
+  EXPECT_TRUE(dataQuietFor(0));
+}
+
+TEST_F(DevtoolsRelay, ChunkQueuedAfterTheLeaseLapsedIsNotWritten) {
+  ASSERT_EQ(launch(nlohmann::json::array(), true)["ok"], true);
+  uint64_t lease = shared->leaseUntilMs;
+  shared->leaseUntilMs = clockMs(true) - 1;
+  EXPECT_EQ(command(cdpWrite("lost", "late")), unavailable("late"));
+  shared->leaseUntilMs = lease;
+  EXPECT_EQ(command(cdpWrite("kept", "again")), written("again", 4));
+  // Only the second chunk ever reached the browser.
+  EXPECT_EQ(readData(4), "kept");
+  EXPECT_TRUE(dataQuietFor(200));
+}
+
+TEST_F(DevtoolsRelay, KilledBrowserGivesOneCdpClosedAndLaterWritesFail) {
+  nlohmann::json reply = launch(nlohmann::json::array(), true);
+  ASSERT_EQ(reply["ok"], true);
+  ASSERT_TRUE(waitForRecord(record()).present);
+  int pid = reply["result"]["pid"];
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto closed = nextLine();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, nlohmann::json({{"type", "cdp-closed"}}));
+  // The end of its output may be seen a moment before the kernel has released its
+  // input; once it is reaped, both are gone.
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  // A write to the dead browser's pipe fails as a broken pipe, answered, not fatal.
+  EXPECT_EQ(command(cdpWrite("x", "dead")), unavailable("dead"));
+  EXPECT_TRUE(controlQuietFor(300));
+}
+
+TEST_F(DevtoolsRelay, HostClosingTheDataPipeGivesCdpClosedWhileTheBrowserRuns) {
+  nlohmann::json reply = launch(nlohmann::json::array(), true);
+  ASSERT_EQ(reply["ok"], true);
+  int pid = reply["result"]["pid"];
+  close(dataPeer);
+  dataPeer = -1;
+  // The browser's next output finds the data pipe gone. The reply and cdp-closed come
+  // from two threads, in either order.
+  post(cdpWrite("ping", "p"));
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto line = nextLine();
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
+  }
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(written("p", 4), nlohmann::json({{"type", "cdp-closed"}})));
+  char state = processState(pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << state;
+}
+
+}  // namespace
+}  // namespace cordwell::test

@@ -1,0 +1,28 @@
+#pragma once
+// Reading what the fake browser recorded about itself (tests/fixtures/fake_browser.cpp).
+#include <string>
+#include <vector>
+
+namespace cordwell::test {
+
+struct BrowserRecord {
+  bool present = false;
+  long long startedNs = 0;  // boot clock when its main() began
+  std::vector<std::string> arguments;
+  std::vector<int> descriptors;
+  std::vector<int> daemons;
+};
+
+// The record at `path`, waiting up to `timeoutMs` for it to appear.
+BrowserRecord waitForRecord(const std::string& path, int timeoutMs = 20000);
+
+// The record at `path` as it is now (not present when it was never written).
+BrowserRecord readRecord(const std::string& path);
+
+// The boot clock in nanoseconds, as the fake browser reads it.
+long long bootNanoseconds();
+
+// The single-letter state of a process in /proc/<pid>/stat; 0 when it has none.
+char processState(int pid);
+
+}  // namespace cordwell::test
