@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "session/clock.h"
+#include "session/supervision_limits.h"
 
 namespace cordwell {
 
@@ -15,9 +16,9 @@ bool MacSession::active() {
   uint64_t rootBeat = shared.rootBeatMs.load();
   uint64_t now = clockMs(true);
   if (stopping || !initialized || leaseUntil == 0 || leaseUntil <= now) return false;
-  if (sleepGap() > sleepGapBaseline + 100) return false;
-  if (now - watchBeat > 2000) return false;
-  return now - rootBeat <= 2000;
+  if (sleepGap() > sleepGapBaseline + kSleepToleranceMs) return false;
+  if (now - watchBeat > kHeartbeatLimitMs) return false;
+  return now - rootBeat <= kHeartbeatLimitMs;
 }
 
 void MacSession::revoke() {

@@ -6,14 +6,12 @@
 
 #include "ownership/coalition.h"
 #include "session/clock.h"
+#include "session/supervision_limits.h"
 
 namespace cordwell {
 namespace {
 
-constexpr uint64_t kBeatLimitMs = 2000;
-constexpr int64_t kSleepToleranceMs = 100;
 constexpr uint64_t kStallMs = 120000;
-constexpr uint64_t kNoProgressMs = 300000;
 constexpr int kTurnMs = 20;
 
 }  // namespace
@@ -30,13 +28,13 @@ void MacSession::run() {
     uint64_t rootBeat = shared.rootBeatMs.load();
     uint64_t progress = shared.progressMs.load();
     uint64_t now = clockMs(true);
-    if (now - watchBeat > kBeatLimitMs) return stop("watchdog-lost");
+    if (now - watchBeat > kHeartbeatLimitMs) return stop("watchdog-lost");
     if (sleepGap() > sleepGapBaseline + kSleepToleranceMs) return stop("system-sleep");
     uint64_t leaseUntil = shared.leaseUntilMs.load();
     if (leaseUntil != 0 && leaseUntil <= now) return stop("lease-expired");
     if (initialized && phase != "running") {
       uint64_t idle = now - progress;
-      if (idle >= kNoProgressMs) return stop("no-progress");
+      if (idle >= kNoProgressLimitMs) return stop("no-progress");
       if (idle >= kStallMs && !stalledSent) {
         stalledSent = true;
         send({{"type", "stalled"}, {"phase", phase}});
@@ -63,14 +61,14 @@ void MacSession::run() {
 // unconfirmed for more than 2000 ms ends the session here and makes the watch agent
 // act.
 bool MacSession::sampleOwnership(uint64_t rootBeat) {
-  if (clockMs(true) - rootBeat > kBeatLimitMs) {
+  if (clockMs(true) - rootBeat > kHeartbeatLimitMs) {
     stop("ownership-unconfirmed");
     return false;
   }
   std::vector<Identity> list;
   std::string issue;
   bool confirmed = members(shared.coalition, getpid(), list, &issue);
-  if (clockMs(true) - rootBeat > kBeatLimitMs) {
+  if (clockMs(true) - rootBeat > kHeartbeatLimitMs) {
     stop("ownership-unconfirmed");
     return false;
   }

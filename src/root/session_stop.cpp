@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include "ownership/coalition.h"
+#include "session/supervision_limits.h"
 
 namespace cordwell {
-
-namespace {
-constexpr uint64_t kGroupStopLimitMs = 5000;
-}
 
 // Does not depend on the control channel: with the peer gone the stopped message
 // fails, but the coalition is still emptied and the record still marked.

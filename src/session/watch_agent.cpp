@@ -12,15 +12,12 @@
 #include "session/cleanup_launch.h"
 #include "session/clock.h"
 #include "session/shared_session.h"
+#include "session/supervision_limits.h"
 
 namespace cordwell {
 namespace {
 
 constexpr uint64_t kClaimLimitMs = 10000;
-constexpr uint64_t kSilenceLimitMs = 2000;
-constexpr int64_t kSleepToleranceMs = 100;
-constexpr uint64_t kNoProgressLimitMs = 300000;
-constexpr uint64_t kGroupStopLimitMs = 5000;
 
 // What the watch agent keeps of the claim: it never reads these from the record again.
 struct Watched {
@@ -76,7 +73,7 @@ Observation observe(const SharedSession& state, const Watched& root, int64_t sle
   bool phaseRunning = state.phaseRunning.load() != 0;
   uint64_t now = clockMs(true);
   int64_t gap = sleepGap();
-  seen.silent = now - rootBeat > kSilenceLimitMs;
+  seen.silent = now - rootBeat > kHeartbeatLimitMs;
   seen.slept = gap > sleepLimit;
   seen.leaseExpired = leaseUntil != 0 && leaseUntil <= now;
   seen.stalled = progress != 0 && !phaseRunning && now - progress >= kNoProgressLimitMs;

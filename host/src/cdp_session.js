@@ -1,0 +1,117 @@
+import { EventEmitter } from 'node:events';
+import { CdpError, CordwellError } from './errors.js';
+import { RecordSplitter } from './line_splitter.js';
+import { MAX_CDP_CHUNK_BYTES } from './session.js';
+
+/**
+ * A DevTools session over the browser's pipes: commands go out as NUL-terminated JSON
+ * through "cdp-write" requests (a message longer than 32768 bytes in several chunks),
+ * and responses and events come back on the data pipe. Responses are matched to
+ * commands by id; events are emitted under their method name with (params, sessionId).
+ *
+ * Events: any DevTools event method, e.g. "Page.loadEventFired"; "close" ().
+ */
+export class CdpSession extends EventEmitter {
+  /**
+   * @param {import('./session.js').CordwellSession} session a session launched with cdpPipe
+   * @param {import('./data_pipe.js').DataPipe} dataPipe the pipe given to "init"
+   */
+  constructor(session, dataPipe) {
+    super();
+    /** @private */
+    this.session = session;
+    /** @private */
+    this.nextId = 0;
+    /** @private @type {Map<number, { method: string, resolve: (value: any) => void, reject: (error: Error) => void }>} */
+    this.pending = new Map();
+    /** True once the DevTools stream has ended. */
+    this.isClosed = false;
+    /** @private */
+    this.splitter = new RecordSplitter(0x00, (record) => this.handleMessage(record));
+    /** @private */
+    this.onData = (/** @type {Buffer} */ chunk) => this.splitter.push(chunk);
+    /** @private */
+    this.onClose = () => this.close();
+    dataPipe.on('data', this.onData);
+    dataPipe.once('end', this.onClose);
+    session.once('cdp-closed', this.onClose);
+    session.once('end', this.onClose);
+    /** @private */
+    this.dataPipe = dataPipe;
+  }
+
+  /**
+   * Sends one DevTools command and resolves with its result.
+   * @param {string} method
+   * @param {Record<string, unknown>} [params]
+   * @param {string} [sessionId] target session for flattened sessions
+   * @returns {Promise<any>}
+   */
+  send(method, params = {}, sessionId) {
+    if (this.isClosed) return Promise.reject(new CordwellError('cdp-closed', null));
+    const id = ++this.nextId;
+    /** @type {Record<string, unknown>} */
+    const message = { id, method, params };
+    if (sessionId !== undefined) message.sessionId = sessionId;
+    const bytes = Buffer.from(JSON.stringify(message) + '\0', 'utf8');
+    const reply = new Promise((resolve, reject) => {
+      this.pending.set(id, { method, resolve, reject });
+    });
+    // All chunks are requested at once, so that the chunks of two messages never interleave.
+    const writes = [];
+    for (let offset = 0; offset < bytes.length; offset += MAX_CDP_CHUNK_BYTES) {
+      writes.push(this.session.cdpWrite(bytes.subarray(offset, offset + MAX_CDP_CHUNK_BYTES)));
+    }
+    Promise.all(writes).catch((error) => {
+      const waiter = this.pending.get(id);
+      if (waiter) {
+        this.pending.delete(id);
+        waiter.reject(error);
+      }
+    });
+    return reply;
+  }
+
+  /**
+   * Ends the DevTools session on this side: pending commands are rejected.
+   */
+  close() {
+    if (this.isClosed) return;
+    this.isClosed = true;
+    this.dataPipe.off('data', this.onData);
+    this.dataPipe.off('end', this.onClose);
+    this.session.off('cdp-closed', this.onClose);
+    this.session.off('end', this.onClose);
+    const error = new CordwellError('cdp-closed', null);
+    for (const waiter of this.pending.values()) waiter.reject(error);
+    this.pending.clear();
+    this.emit('close');
+  }
+
+  /**
+   * @private
+   * @param {Buffer} record
+   */
+  handleMessage(record) {
+    /** @type {any} */
+    let message;
+    try {
+      message = JSON.parse(record.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== 'object') return;
+    if (typeof message.id === 'number') {
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      if (message.error) {
+        waiter.reject(new CdpError(waiter.method, Number(message.error.code), String(message.error.message)));
+      } else {
+        waiter.resolve(message.result ?? {});
+      }
+    } else if (typeof message.method === 'string') {
+      this.emit(message.method, message.params ?? {}, message.sessionId);
+    }
+  }
+}

@@ -1,0 +1,32 @@
+/**
+ * A failure reported by Cordwell (a failure reply, a failure result line) or by this
+ * library on its behalf. `code` is the machine-readable code ("MAC_GUARD_REJECTED",
+ * "cdp-unavailable", "session-ended", ...); `detail` is the short hyphenated reason
+ * that came with it, or null.
+ */
+export class CordwellError extends Error {
+    /**
+     * @param {string} code
+     * @param {string | null} [detail]
+     */
+    constructor(code: string, detail?: string | null | undefined);
+    /** @type {string} */
+    code: string;
+    /** @type {string | null} */
+    detail: string | null;
+}
+/**
+ * A DevTools command answered with an error object by the browser.
+ */
+export class CdpError extends Error {
+    /**
+     * @param {string} method
+     * @param {number} code
+     * @param {string} message
+     */
+    constructor(method: string, code: number, message: string);
+    /** @type {string} */
+    method: string;
+    /** @type {number} */
+    code: number;
+}
