@@ -21,25 +21,16 @@
 #include "root/mac_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
+#include "support/read_exactly.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
 namespace {
 
+using test::readExactly;
+
 constexpr uint64_t kFrozenMs = 1000000;
 uint64_t frozenClock() { return kFrozenMs * 1000000; }
-
-bool readExactly(int fd, void* data, size_t length) {
-  char* bytes = static_cast<char*>(data);
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = read(fd, bytes + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // 'S' and an 8-byte count: the upstream writes that many bytes and closes.
 // 'E': the upstream echoes everything until the end of the stream.
