@@ -2,131 +2,34 @@
 // own sandbox only when not root) in a delegated cgroup subtree: DevTools over the
 // pipes, a page loaded through the loopback relay and a real SOCKS5 upstream, the same
 // load refused once the network is closed, and no Chromium process left at the end.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
-#include "session/local_socket.h"
 #include "browser/proxy_upstreams.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
+#include "support/user_host.h"
 
 namespace cordwell::test {
 namespace {
 
 const char kChromium[] = "/usr/lib/chromium/chromium";
 const char kMicrosocks[] = "/usr/bin/microsocks";
-const std::string kDelegate =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-     "delegate-cgroup")
-        .string();
 const char kFirstPage[] = "cordwell-through-the-relay";
 const char kSecondPage[] = "cordwell-after-the-gate-closed";
 constexpr int kLineMs = 60000;
 
 using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The host's data pipe listener. The root agent accepts only a listener of its own user,
-// so a child running as that user listens, and hands every byte it receives to the test
-// through a pipe.
-struct DataPipe {
-  pid_t child = -1;
-  int bytes = -1;  // what the root agent wrote on the data pipe
-  std::string pending;
-
-  bool start(const std::string& path, uid_t uid, gid_t gid) {
-    int ready[2], out[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    child = fork();
-    if (child == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
-      int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      path.copy(address.sun_path, sizeof address.sun_path - 1);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) _exit(1);
-      char one = 1;
-      if (write(ready[1], &one, 1) != 1) _exit(1);
-      int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      char buffer[65536];
-      for (;;) {
-        ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !writeAll(out[1], buffer, static_cast<size_t>(n))) _exit(0);
-      }
-    }
-    close(ready[1]);
-    close(out[1]);
-    bytes = out[0];
-    char one = 0;
-    bool listening = ::read(ready[0], &one, 1) == 1;
-    close(ready[0]);
-    return listening;
-  }
-
-  // Up to `count` bytes, waiting at most until `deadline`.
-  std::string read(size_t count, Clock::time_point deadline) {
-    while (pending.size() < count) {
-      pollfd wait{bytes, POLLIN, 0};
-      if (poll(&wait, 1, remainingMs(deadline)) <= 0) break;
-      char buffer[65536];
-      ssize_t n = ::read(bytes, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-    }
-    std::string taken = pending.substr(0, std::min(count, pending.size()));
-    pending.erase(0, taken.size());
-    return taken;
-  }
-
-  // The next NUL-terminated DevTools message.
-  std::optional<nlohmann::json> message(Clock::time_point deadline) {
-    for (;;) {
-      size_t end = pending.find('\0');
-      if (end != std::string::npos) {
-        std::string text = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        return nlohmann::json::parse(text, nullptr, false);
-      }
-      pollfd wait{bytes, POLLIN, 0};
-      if (poll(&wait, 1, remainingMs(deadline)) <= 0) return std::nullopt;
-      char buffer[65536];
-      ssize_t n = ::read(bytes, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      pending.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  ~DataPipe() {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-    if (bytes >= 0) close(bytes);
-  }
-};
 
 class ChromiumSession : public ::testing::Test {
  protected:
@@ -153,11 +56,7 @@ class ChromiumSession : public ::testing::Test {
     ASSERT_TRUE(data.start(hostDir() + "/cdp.sock", uid, gid));
     ASSERT_TRUE(socks.running());
 
-    host = startHosted([] {
-      execl(kDelegate.c_str(), kDelegate.c_str(), "nobody", CORDWELL_BINARY, "--test-session",
-            static_cast<char*>(nullptr));
-      return 127;
-    });
+    host = startDelegatedSession("nobody");
     ASSERT_GT(host.pid, 0);
     auto line = readLine(host, kLineMs);
     ASSERT_TRUE(line);
@@ -223,7 +122,7 @@ class ChromiumSession : public ::testing::Test {
   TempDir dir;
   uid_t uid = 0;
   gid_t gid = 0;
-  DataPipe data;
+  UserDataPipe data;
   SocksProxy socks;
   HttpServer firstPage{std::string("<html><body>") + kFirstPage + "</body></html>"};
   HttpServer secondPage{std::string("<html><body>") + kSecondPage + "</body></html>"};
