@@ -1,0 +1,184 @@
+// Real Chromium under a whole session, run as an unprivileged user as a host runs it:
+// from the "launch" request to the browser's first DevTools answer, against spawning the
+// same Chromium directly with the same arguments; and the CPU the root agent and the
+// watch agent spend supervising an idle Chromium.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "direct_browser.h"
+#include "platform/cgroup_mount.h"
+#include "session/local_socket.h"
+#include "session_host.h"
+
+namespace cordwell::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdleSettleMs = 2000;
+constexpr int kIdleMeasureMs = 10000;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool chromiumAvailable() { return access(kChromium, X_OK) == 0 && geteuid() == 0; }
+
+bool answeredVersion(const std::optional<nlohmann::json>& answer) {
+  return answer && answer->contains("result") && (*answer)["result"].contains("product");
+}
+
+// A launched Chromium whose first DevTools command has been answered.
+const char* launchChromium(SessionHost& session) {
+  if (!session.start(kChromiumUser) || !session.init(kChromium)) return "no session";
+  nlohmann::json launch = session.launch(chromiumArguments(session.newProfile()));
+  if (launch.value("ok", false) != true) return "launch refused";
+  if (!session.cdpWrite(devtoolsMessage(1, "Browser.getVersion"))) return "cdp-write refused";
+  if (!answeredVersion(session.devtoolsAnswer(1))) return "no DevTools answer";
+  return nullptr;
+}
+
+const char* launchedThroughSession(double& seconds) {
+  SessionHost session;
+  if (!session.start(kChromiumUser) || !session.init(kChromium)) return "no session";
+  std::string profile = session.newProfile();
+  Clock::time_point start = Clock::now();
+  nlohmann::json launch = session.launch(chromiumArguments(profile));
+  if (launch.value("ok", false) != true) return "launch refused";
+  if (!session.cdpWrite(devtoolsMessage(1, "Browser.getVersion"))) return "cdp-write refused";
+  bool answered = answeredVersion(session.devtoolsAnswer(1));
+  seconds = secondsSince(start);
+  if (!answered) return "no DevTools answer";
+  if (!session.finish()) return "unclean end";
+  return nullptr;
+}
+
+// The same user, arguments and descriptors as a launch through the session, and a cgroup
+// of its own as the session's browser has.
+const char* spawnedDirectly(double& seconds) {
+  SessionHost scratch;  // only for its directory and the user's profile in it
+  const passwd* account = getpwnam(kChromiumUser);
+  if (account == nullptr) return "no user";
+  scratch.uid = account->pw_uid;
+  scratch.gid = account->pw_gid;
+  if (chmod(scratch.dir.path().c_str(), 0711) != 0) return "no directory";
+  std::vector<std::string> argv{kChromium};
+  for (const std::string& argument : chromiumArguments(scratch.newProfile())) argv.push_back(argument);
+  argv.insert(argv.end(), {"--proxy-server=socks5://127.0.0.1:9", "--proxy-bypass-list=<-loopback>",
+                           "--remote-debugging-pipe"});
+  std::string cgroup = platform::cgroup2Mount()->path + "/cordwell-bench-direct-" + std::to_string(getpid());
+  std::string message = devtoolsMessage(1, "Browser.getVersion");
+
+  DirectBrowser browser;
+  const char* error = nullptr;
+  Clock::time_point start = Clock::now();
+  if (!startDirect(argv, scratch.uid, scratch.gid, cgroup, browser) ||
+      !writeAll(browser.input, message.data(), message.size())) {
+    error = "spawn failed";
+  } else {
+    scratch.data.bytes = browser.output;
+    browser.output = -1;  // read and closed through `scratch.data` now
+    bool answered = answeredVersion(scratch.devtoolsAnswer(1));
+    seconds = secondsSince(start);
+    if (!answered) error = "no DevTools answer";
+  }
+  endDirect(browser);
+  return error;
+}
+
+// Argument: 1 launched through a session, 0 spawned directly.
+void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!chromiumAvailable() || !platform::cgroup2Mount()) {
+    return state.SkipWithError("needs root, cgroup2 and Chromium");
+  }
+  bool launched = state.range(0) == 1;
+  for (auto _ : state) {
+    double seconds = 0;
+    const char* error = launched ? launchedThroughSession(seconds) : spawnedDirectly(seconds);
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_LaunchToDevToolsAnswer)->ArgNames({"launched"})->Arg(1)->Arg(0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// User plus system time of the whole process, in clock ticks; nothing when gone.
+std::optional<uint64_t> cpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Counted from 1 for the pid: utime is field 14 and stime 15; the state (3) follows ")".
+  const char* cursor = stat.c_str() + close + 2;
+  uint64_t fields[16] = {};
+  for (int field = 3; field <= 15; ++field) {
+    fields[field] = std::strtoull(cursor, nullptr, 10);
+    cursor = std::strchr(cursor, ' ');
+    if (cursor == nullptr) return std::nullopt;
+    ++cursor;
+  }
+  return fields[14] + fields[15];
+}
+
+// Argument: 1 the root agent, 0 the watch agent.
+void BM_IdleAgentCpu(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!chromiumAvailable() || !platform::cgroup2Mount()) {
+    return state.SkipWithError("needs root, cgroup2 and Chromium");
+  }
+  bool root = state.range(0) == 1;
+  for (auto _ : state) {
+    SessionHost session;
+    if (const char* error = launchChromium(session)) {
+      state.SkipWithError(error);
+      break;
+    }
+    std::string dir, label;
+    pid_t agent = session.rootPid;
+    if (!root) agent = test::sessionOfAgent(session.rootPid, dir, label) ? watchAgentOf(dir) : -1;
+    nlohmann::json status = session.request({{"command", "status"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
+
+    Clock::time_point start = Clock::now();
+    std::optional<uint64_t> before = agent > 0 ? cpuTicks(agent) : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMeasureMs));
+    std::optional<uint64_t> after = agent > 0 ? cpuTicks(agent) : std::nullopt;
+    double seconds = secondsSince(start);
+    if (!before || !after) {
+      state.SkipWithError("agent not found");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    double cpuSeconds = static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    state.counters["cpu_percent"] = 100.0 * cpuSeconds / seconds;
+    state.counters["processes"] = static_cast<double>(status["result"]["processes"].size());
+    if (!session.finish()) {
+      state.SkipWithError("unclean end");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_IdleAgentCpu)->ArgNames({"root"})->Arg(1)->Arg(0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace cordwell::bench
