@@ -106,6 +106,16 @@ void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
     return state.SkipWithError("needs root, cgroup2 and Chromium");
   }
   bool launched = state.range(0) == 1;
+  // The first starts of Chromium in a run pay for cold caches (its image, fonts, the
+  // profile's first-run files): one unmeasured start of each kind comes first.
+  static bool warm[2] = {false, false};
+  if (!warm[launched]) {
+    double ignored = 0;
+    if (const char* error = launched ? launchedThroughSession(ignored) : spawnedDirectly(ignored)) {
+      return state.SkipWithError(error);
+    }
+    warm[launched] = true;
+  }
   for (auto _ : state) {
     double seconds = 0;
     const char* error = launched ? launchedThroughSession(seconds) : spawnedDirectly(seconds);
