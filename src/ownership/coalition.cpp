@@ -9,6 +9,7 @@
 #include "platform/coalition_cgroup.h"
 #include "platform/pidfd_signal.h"
 #include "platform/process_info.h"
+#include "platform/process_snapshot.h"
 #include "session/clock.h"
 
 namespace cordwell {
@@ -32,8 +33,9 @@ void recordFailure(bool& ok, std::string* err, const char* name, int error) {
 
 enum class Verdict { skip, member, failed };
 
-// Every check that ties one candidate's identity to its membership (see members()).
-Verdict classify(int pid, const Coalition& coalition, Identity& identity, bool& ok,
+// Every check that ties one candidate's identity to its membership (see members()), each
+// read on its own.
+Verdict classifyByFullReads(int pid, const Coalition& coalition, Identity& identity, bool& ok,
                  std::string* err) {
   platform::ProcessInfo info;
   if (!platform::processInfo(pid, info)) {
@@ -83,6 +85,36 @@ Verdict classify(int pid, const Coalition& coalition, Identity& identity, bool& 
     recordFailure(ok, err, "identity-after", errno);
     return Verdict::failed;
   }
+  return Verdict::member;
+}
+
+// The same checks on one snapshot of the candidate; what it cannot settle is read again
+// in full.
+Verdict classify(int pid, const Coalition& coalition, Identity& identity, bool& ok,
+                 std::string* err) {
+  platform::ProcessSnapshot snapshot;
+  platform::SnapshotResult result = platform::readProcessSnapshot(pid, snapshot);
+  if (result == platform::SnapshotResult::gone) return Verdict::skip;
+  if (result == platform::SnapshotResult::unsettled) {
+    return classifyByFullReads(pid, coalition, identity, ok, err);
+  }
+  Coalition first;
+  first.resourceId = snapshot.cgroupId;
+  first.jetsamId = snapshot.cgroupDevice;
+  if (snapshot.status == platform::statusZombie ||
+      snapshot.token.euid() != static_cast<uint32_t>(geteuid()) || !first.sameAs(coalition)) {
+    return Verdict::skip;
+  }
+  // A member that left the coalition or changed its user while it was being read makes
+  // the listing fail, as the full reads would.
+  if (result != platform::SnapshotResult::read) {
+    bool moved = result == platform::SnapshotResult::moved;
+    recordFailure(ok, err, moved ? "coalition-changed" : "identity-after", 0);
+    return Verdict::failed;
+  }
+  identity.token = snapshot.token;
+  identity.startTicks = std::to_string(snapshot.startSeconds * 1000000u + snapshot.startMicroseconds);
+  identity.imagePath = std::move(snapshot.imagePath);
   return Verdict::member;
 }
 

@@ -51,6 +51,12 @@ uint64_t bootSeconds() {
 
 }  // namespace
 
+void startSinceEpoch(uint64_t startTicks, uint64_t& seconds, uint64_t& microseconds) {
+  static const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  seconds = bootSeconds() + startTicks / ticksPerSecond;
+  microseconds = (startTicks % ticksPerSecond) * 1000000 / ticksPerSecond;
+}
+
 bool processStat(int pid, uint32_t& status, uint64_t& startTicks) {
   std::string stat;
   if (!readProcFile(pid, "stat", stat)) return false;
@@ -99,9 +105,7 @@ bool processInfo(int pid, ProcessInfo& out) {
   }
   // Still the pinned process after every read, so the pid was never reused meanwhile.
   if (pidFdSignal(process, 0) != 0 && errno != EPERM) return false;
-  static const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  info.startSeconds = bootSeconds() + info.startTicks / ticksPerSecond;
-  info.startMicroseconds = (info.startTicks % ticksPerSecond) * 1000000 / ticksPerSecond;
+  startSinceEpoch(info.startTicks, info.startSeconds, info.startMicroseconds);
   out = info;
   return true;
 }

@@ -25,6 +25,8 @@ struct ProcessInfo {
 // while it was being read.
 bool processInfo(int pid, ProcessInfo& out);
 
+// Start ticks after boot as seconds and microseconds since the Unix epoch.
+void startSinceEpoch(uint64_t startTicks, uint64_t& seconds, uint64_t& microseconds);
 // Start ticks and run state from /proc/<pid>/stat alone; false with errno set.
 bool processStat(int pid, uint32_t& status, uint64_t& startTicks);
 

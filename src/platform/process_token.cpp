@@ -46,6 +46,14 @@ PidFd openTask(int pid) {
   return task;
 }
 
+AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version) {
+  AuditToken token;
+  int pid = static_cast<int>(info.pid);
+  token.words = {auditValue(pid, "loginuid"), info.euid, info.egid, info.ruid, info.rgid,
+                 info.pid, auditValue(pid, "sessionid"), version};
+  return token;
+}
+
 int readAuditToken(const PidFd& task, int pid, AuditToken& out) {
   AuditToken token;
   PidFdInfo info;

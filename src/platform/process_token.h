@@ -15,6 +15,9 @@ PidFd openTask(int pid);
 // because the process was still there after all of them.
 int readAuditToken(const PidFd& task, int pid, AuditToken& out);
 
+// The token from what PIDFD_GET_INFO reported and the pidfd's version word, with the
+// audit ids read from /proc (by pid: valid only if the process is still there after).
+AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version);
 // openTask and readAuditToken in one: 0 or an errno value.
 int auditTokenOf(int pid, AuditToken& out);
 

@@ -1,0 +1,34 @@
+#pragma once
+// Everything that proves one process of a coalition, read through one pidfd in a few
+// system calls. The root agent proves every process of the browser fifty times a second,
+// so this is the quick way; whatever it cannot settle is left to the full reads of
+// process_info.h, process_token.h and process_path.h.
+#include <cstdint>
+#include <string>
+
+#include "platform/audit_token.h"
+
+namespace cordwell::platform {
+
+struct ProcessSnapshot {
+  AuditToken token{};              // as readAuditToken reads it
+  uint32_t status = 0;             // ProcessStatus
+  uint64_t startSeconds = 0;       // since the Unix epoch
+  uint64_t startMicroseconds = 0;  // within that second
+  uint64_t cgroupId = 0;           // the cgroup it is in (inode of the directory)
+  uint64_t cgroupDevice = 0;       // the device of the cgroup2 mount
+  std::string imagePath;
+};
+
+enum class SnapshotResult {
+  read,            // every value belongs to the one instance, unchanged throughout
+  gone,            // the process has exited (zombie or reaped) or the pid names none
+  moved,           // it changed cgroups during the reads
+  recredentialed,  // its credentials changed during the reads
+  unsettled        // anything else: the full reads decide (and explain)
+};
+
+// On `moved` and `recredentialed` the token and the cgroup are those first read.
+SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out);
+
+}  // namespace cordwell::platform
