@@ -59,7 +59,10 @@ void startSinceEpoch(uint64_t startTicks, uint64_t& seconds, uint64_t& microseco
 
 bool processStat(int pid, uint32_t& status, uint64_t& startTicks) {
   std::string stat;
-  if (!readProcFile(pid, "stat", stat)) return false;
+  // The main thread's own file: the same state, flags, thread count and start time as
+  // the process's, without the kernel adding up the times of every thread first.
+  std::string leaf = "task/" + std::to_string(pid) + "/stat";
+  if (!readProcFile(pid, leaf.c_str(), stat)) return false;
   // The command name is in parentheses and may hold anything, ")" included. The fields
   // after it, counted from 1 for the pid: state 3, flags 9, threads 20, start time 22.
   size_t close = stat.rfind(')');

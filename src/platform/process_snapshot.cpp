@@ -17,7 +17,7 @@ bool sameCredentials(const PidFdInfo& a, const PidFdInfo& b) {
          a.egid == b.egid;
 }
 
-// The target of /proc/<pid>/exe; false for a missing link (its main thread has exited),
+// The target of /proc/<pid>/exe; false for a missing link (the main thread has exited),
 // a deleted file or any other doubt, which the full read sorts out.
 bool plainExecutable(int pid, std::string& out) {
   char buffer[4096];
@@ -41,7 +41,7 @@ SnapshotResult failure() { return errno == ESRCH ? SnapshotResult::gone : Snapsh
 // The pidfd pins the instance: the kernel's report and the version word are its own.
 // The /proc files are read by pid number, which names that instance as long as it has
 // not exited, so they count only because the pidfd shows it still running after them;
-// a second report shows that neither credentials nor cgroup changed meanwhile.
+// a second report shows whether credentials or cgroup changed meanwhile.
 SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
   auto mount = cgroup2Mount();
   if (!mount) return SnapshotResult::unsettled;
@@ -55,9 +55,13 @@ SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
   ProcessSnapshot snapshot;
   snapshot.cgroupId = first.cgroupId;
   snapshot.cgroupDevice = mount->device;
+  std::string loginuid, sessionid;
   uint64_t startTicks = 0;
   if (!processStat(pid, snapshot.status, startTicks)) return failure();
-  snapshot.token = auditTokenFrom(first, version);
+  // Without audit support in the kernel both are missing, and read as unset.
+  if (!readProcFile(pid, "loginuid", loginuid)) loginuid.clear();
+  if (!readProcFile(pid, "sessionid", sessionid)) sessionid.clear();
+  snapshot.token = auditTokenFrom(first, version, loginuid, sessionid);
   if (!plainExecutable(pid, snapshot.imagePath)) {
     // An exited process shows no executable any more.
     return pidFdExited(process) ? SnapshotResult::gone : SnapshotResult::unsettled;
@@ -68,8 +72,11 @@ SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
   if (pidFdExited(process)) return SnapshotResult::gone;
   startSinceEpoch(startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
   SnapshotResult result = SnapshotResult::read;
-  if (last.cgroupId != first.cgroupId) result = SnapshotResult::moved;
-  else if (!sameCredentials(first, last)) result = SnapshotResult::recredentialed;
+  if (last.cgroupId != first.cgroupId) {
+    result = SnapshotResult::moved;
+  } else if (!sameCredentials(first, last)) {
+    result = SnapshotResult::recredentialed;
+  }
   out = std::move(snapshot);
   return result;
 }

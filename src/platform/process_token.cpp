@@ -13,11 +13,16 @@ namespace {
 constexpr uint32_t unsetAuditId = 0xFFFFFFFFu;
 
 // loginuid and sessionid read 4294967295 while unset; a kernel without audit has neither.
+uint32_t auditValue(const std::string& text) {
+  uint64_t value = unsetAuditId;
+  parseUnsigned(text, value);
+  return static_cast<uint32_t>(value);
+}
+
 uint32_t auditValue(int pid, const char* leaf) {
   std::string text;
-  uint64_t value = unsetAuditId;
-  if (readProcFile(pid, leaf, text)) parseUnsigned(text, value);
-  return static_cast<uint32_t>(value);
+  if (!readProcFile(pid, leaf, text)) text.clear();
+  return auditValue(text);
 }
 
 // Without PIDFD_GET_INFO the credentials come from /proc/<pid>/status.
@@ -46,11 +51,11 @@ PidFd openTask(int pid) {
   return task;
 }
 
-AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version) {
+AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version, const std::string& loginuid,
+                          const std::string& sessionid) {
   AuditToken token;
-  int pid = static_cast<int>(info.pid);
-  token.words = {auditValue(pid, "loginuid"), info.euid, info.egid, info.ruid, info.rgid,
-                 info.pid, auditValue(pid, "sessionid"), version};
+  token.words = {auditValue(loginuid), info.euid, info.egid, info.ruid, info.rgid,
+                 info.pid, auditValue(sessionid), version};
   return token;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The audit token of a process, read through a pidfd that pins it.
+#include <string>
+
 #include "platform/audit_token.h"
 #include "platform/pidfd.h"
 
@@ -15,9 +17,10 @@ PidFd openTask(int pid);
 // because the process was still there after all of them.
 int readAuditToken(const PidFd& task, int pid, AuditToken& out);
 
-// The token from what PIDFD_GET_INFO reported and the pidfd's version word, with the
-// audit ids read from /proc (by pid: valid only if the process is still there after).
-AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version);
+// The token from what PIDFD_GET_INFO reported, the pidfd's version word and the texts of
+// /proc/<pid>/loginuid and /proc/<pid>/sessionid.
+AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version, const std::string& loginuid,
+                          const std::string& sessionid);
 // openTask and readAuditToken in one: 0 or an errno value.
 int auditTokenOf(int pid, AuditToken& out);
 
