@@ -11,6 +11,8 @@ struct BrowserRecord {
   std::vector<std::string> arguments;
   std::vector<int> descriptors;
   std::vector<int> daemons;
+  std::vector<int> renderers;
+  int download = 0;  // the pid of the downloading child, when there is one
 };
 
 // The record at `path`, waiting up to `timeoutMs` for it to appear.
