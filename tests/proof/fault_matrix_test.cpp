@@ -240,7 +240,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     if (phase == Phase::afterInit) return;
     std::vector<std::string> arguments{"--renderers=2"};
     if (phase != Phase::afterLaunch) arguments.push_back("--download");
-    auto record = launchFakeBrowser(session, arguments);
+    auto record = launchRecordingBrowser(session, arguments);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->renderers.size(), 2u);
     pids.push_back(session.browser);

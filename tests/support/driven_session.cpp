@@ -188,7 +188,7 @@ bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstre
   return true;
 }
 
-std::optional<BrowserRecord> launchFakeBrowser(DrivenSession& s,
+std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
                                                std::vector<std::string> arguments) {
   std::string recordPath = s.scratch / "record";
   arguments.push_back("--record=" + recordPath);

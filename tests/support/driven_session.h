@@ -55,8 +55,9 @@ std::optional<nlohmann::json> waitForEvent(DrivenSession& s, const std::string& 
 // checked, then a lease of `leaseMs` that every later wait renews.
 bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
                 int leaseMs);
-// "launch" of the fake browser with these arguments and a DevTools pipe; its record.
-std::optional<BrowserRecord> launchFakeBrowser(DrivenSession& s,
+// "launch" of the browser given to "init" (a fixture that writes a record) with these
+// arguments and a DevTools pipe; the record, once written.
+std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
                                                std::vector<std::string> arguments);
 
 // Closes the host's side and reads the remaining lines as events until the output ends.

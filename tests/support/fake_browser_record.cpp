@@ -28,6 +28,11 @@ BrowserRecord readRecord(const std::string& path) {
     if (key == "daemon") record.daemons.push_back(std::stoi(value));
     if (key == "renderer") record.renderers.push_back(std::stoi(value));
     if (key == "download") record.download = std::stoi(value);
+    if (key == "escapee") {
+      size_t separator = value.find(' ');
+      record.escapees.push_back({std::stoi(value.substr(0, separator)),
+                                 std::stoi(value.substr(separator + 1))});
+    }
   }
   return record;
 }
