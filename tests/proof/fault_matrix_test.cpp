@@ -34,8 +34,10 @@
 namespace cordwell::test {
 namespace {
 
-// Short enough that a host that stops renewing it loses the session within seconds.
-constexpr int kLeaseMs = 4000;
+// Where the lease's lapse is the outcome, it is short enough to lapse within seconds;
+// elsewhere it is long, so that it cannot lapse first and take the place of the outcome.
+constexpr int kShortLeaseMs = 4000;
+constexpr int kLongLeaseMs = 120000;
 constexpr int kWaitMs = 30000;
 // Longer than every heartbeat tolerance: a session that survives this has not noticed.
 constexpr int kStillRunningMs = 2500;
@@ -231,12 +233,16 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     return -1;
   }
 
-  // Brings the session to `phase`.
-  void reach(Phase phase) {
+  // Brings the session to the fault's phase.
+  void reach(const Fault& fault) {
+    const Phase phase = fault.phase;
+    bool lapses = fault.signal == SIGSTOP &&
+                  (fault.target == Target::host || fault.target == Target::client);
     ASSERT_TRUE(startDriven(session, true));
     pids = {session.client, session.root, session.watch};
     if (phase == Phase::beforeInit) return;
-    ASSERT_TRUE(initDriven(session, CORDWELL_FIXTURE_FAKE_BROWSER, upstream.port(), kLeaseMs));
+    ASSERT_TRUE(initDriven(session, CORDWELL_FIXTURE_FAKE_BROWSER, upstream.port(),
+                           lapses ? kShortLeaseMs : kLongLeaseMs));
     if (phase == Phase::afterInit) return;
     std::vector<std::string> arguments{"--renderers=2"};
     if (phase != Phase::afterLaunch) arguments.push_back("--download");
@@ -268,11 +274,12 @@ TEST_P(FaultMatrix, TheSessionEndsAsItShouldAndLeavesNothing) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   const Fault fault = GetParam();
   const Outcome expected = expectedOutcome(fault);
-  ASSERT_NO_FATAL_FAILURE(reach(fault.phase));
+  ASSERT_NO_FATAL_FAILURE(reach(fault));
   pids.push_back(session.host.pid);
   pid_t victim = targetPid(fault.target);
   ASSERT_GT(victim, 0);
-  ASSERT_EQ(kill(victim, fault.signal), 0);
+  // During a stop, the stop may have ended a browser process already.
+  ASSERT_TRUE(kill(victim, fault.signal) == 0 || (fault.phase == Phase::duringStop && errno == ESRCH));
   // A stopped host or client session is resumed once the session has answered the fault,
   // since the host's end goes through them; every other stopped process stays stopped.
   bool resume = fault.signal == SIGSTOP &&
@@ -289,6 +296,11 @@ TEST_P(FaultMatrix, TheSessionEndsAsItShouldAndLeavesNothing) {
     }
   }
   if (resume) kill(victim, SIGCONT);
+  // A host reads the session's last line before it closes its side: closed at the same
+  // moment as that line arrives, the client session would end without reading it.
+  if (expected.endsByItself && !expected.reasons.empty()) {
+    EXPECT_TRUE(waitForEvent(session, "stopped", kWaitMs)) << "no stopped line";
+  }
   if (!expected.endsByItself) {
     // It still answers (before "init" with a refusal).
     auto status = request(session, {{"command", "status"}});
@@ -321,7 +333,9 @@ TEST_P(FaultMatrix, TheSessionEndsAsItShouldAndLeavesNothing) {
     reason = event.value("reason", "");
   }
   if (!expected.reasons.empty()) {
-    EXPECT_TRUE(expected.reasons.count(reason)) << "stopped for \"" << reason << "\"";
+    std::string seen;
+    for (const nlohmann::json& event : session.events) seen += event.dump() + "\n";
+    EXPECT_TRUE(expected.reasons.count(reason)) << "stopped for \"" << reason << "\"; the host saw:\n" << seen;
   }
   EXPECT_EQ(leftovers(session.dir, session.label, pids, kWaitMs), "");
 }

@@ -40,7 +40,8 @@ void renewIfDue(DrivenSession& s) {
 // Returns the line's "id" when it has one.
 std::string takeLine(DrivenSession& s, const std::string& line) {
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-  std::string id = message.is_object() && message["id"].is_string() ? message["id"] : "";
+  std::string id;
+  if (message.is_object() && message.contains("id") && message["id"].is_string()) id = message["id"];
   if (startsWith(id, kLeaseTicket)) {
     if (message.value("ok", false) && s.renewing) {
       nlohmann::json grant = grantFor(message["result"]["ticket"], s.leaseMs);
