@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "browser/browser_launch.h"
-#include "browser/fake_browser_record.h"
+#include "support/fake_browser_record.h"
 #include "browser/launch_session.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup_members.h"

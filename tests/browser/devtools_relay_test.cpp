@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "browser/launch_session.h"
-#include "browser/fake_browser_record.h"
+#include "support/fake_browser_record.h"
 #include "platform/base64.h"
 #include "session/clock.h"
 #include "support/failure_code.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "browser/fake_browser_record.h"
+#include "support/fake_browser_record.h"
 #include "platform/base64.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"

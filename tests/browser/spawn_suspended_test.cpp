@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/fake_browser_record.h"
+#include "support/fake_browser_record.h"
 #include "support/temp_dir.h"
 
 namespace cordwell {

@@ -33,6 +33,24 @@ bool processExists(pid_t pid) {
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
 }
 
+// Where the launch-agent runner keeps one entry per loaded job.
+const std::string kRunnerRegistry = "/tmp/cordwell-launchctl-";
+
+// "<kind> <name>; " for each entry of `directory` whose name holds `label`.
+std::string entriesNamed(const std::string& directory, const std::string& label,
+                         const std::string& kind) {
+  std::string found;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      if (std::string(entry->d_name).find(label) != std::string::npos) {
+        found += kind + " " + entry->d_name + "; ";
+      }
+    }
+    closedir(listing);
+  }
+  return found;
+}
+
 std::string domainCgroup() {
   auto mount = platform::cgroup2Mount();
   return mount ? mount->path + "/cordwell.gui-" + std::to_string(geteuid()) : "";
@@ -44,14 +62,8 @@ std::string whatIsLeft(const std::string& dir, const std::string& label,
   struct stat info;
   if (!dir.empty() && lstat(dir.c_str(), &info) == 0) left += "directory " + dir + "; ";
   if (!label.empty()) {
-    if (DIR* domain = opendir(domainCgroup().c_str())) {
-      while (dirent* entry = readdir(domain)) {
-        if (std::string(entry->d_name).find(label) != std::string::npos) {
-          left += std::string("cgroup ") + entry->d_name + "; ";
-        }
-      }
-      closedir(domain);
-    }
+    left += entriesNamed(domainCgroup(), label, "cgroup");
+    left += entriesNamed(kRunnerRegistry + std::to_string(geteuid()), label, "launch job");
   }
   for (pid_t pid : pids) {
     if (pid > 0 && processExists(pid)) left += "process " + std::to_string(pid) + "; ";
@@ -91,6 +103,14 @@ HostedSession startTestSession() {
   });
 }
 
+HostedSession startFakeHost() {
+  return startHosted([] {
+    execl(CORDWELL_FIXTURE_FAKE_HOST, CORDWELL_FIXTURE_FAKE_HOST, CORDWELL_BINARY,
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+}
+
 std::optional<std::string> readLine(HostedSession& session, int timeoutMs) {
   uint64_t deadline = clockMs(true) + static_cast<uint64_t>(timeoutMs);
   for (;;) {
@@ -108,7 +128,11 @@ std::optional<std::string> readLine(HostedSession& session, int timeoutMs) {
     if (ready <= 0) return std::nullopt;
     char buffer[4096];
     ssize_t n = read(session.output, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      session.ended = true;
+      return std::nullopt;
+    }
     session.pending.append(buffer, static_cast<size_t>(n));
   }
 }

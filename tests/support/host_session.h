@@ -15,6 +15,7 @@ struct HostedSession {
   int input = -1;   // the session's standard input, written by the host
   int output = -1;  // the session's standard output, read by the host
   std::string pending;
+  bool ended = false;  // its output reached end of file
 };
 
 // Runs `body` in a forked child whose descriptors 0 and 1 are the pipes and whose
@@ -22,6 +23,8 @@ struct HostedSession {
 HostedSession startHosted(const std::function<int()>& body);
 // Starts the built Cordwell with "--test-session".
 HostedSession startTestSession();
+// Starts the fake host fixture, which runs the built Cordwell as its own client session.
+HostedSession startFakeHost();
 
 // The next whole line without its "\n"; nothing at end of file or after `timeoutMs`.
 std::optional<std::string> readLine(HostedSession& session, int timeoutMs);
@@ -31,7 +34,8 @@ bool writeRequest(HostedSession& session, const std::string& line);
 int waitExit(HostedSession& session, int timeoutMs);
 
 // What a session leaves behind, looked for until `timeoutMs` passes: its directory,
-// any cgroup of the per-user domain whose name holds the label, and the given pids.
+// any cgroup of the per-user domain and any job of the launch-agent runner whose name
+// holds the label, and the given pids.
 // Empty when nothing is left; otherwise what is.
 std::string leftovers(const std::string& dir, const std::string& label,
                       const std::vector<pid_t>& pids, int timeoutMs);

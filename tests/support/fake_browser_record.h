@@ -1,5 +1,6 @@
 #pragma once
-// Reading what the fake browser recorded about itself (tests/fixtures/fake_browser.cpp).
+// Reading what a browser fixture recorded about itself (tests/fixtures/fake_browser.cpp,
+// tests/fixtures/escaping_browser.cpp).
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@ struct BrowserRecord {
   std::vector<std::string> arguments;
   std::vector<int> descriptors;
   std::vector<int> daemons;
+  std::vector<int> renderers;
+  int download = 0;  // the pid of the downloading child, when there is one
+  struct Escapee {
+    int pid;
+    int result;  // 0, or the errno of what it tried
+  };
+  std::vector<Escapee> escapees;
 };
 
 // The record at `path`, waiting up to `timeoutMs` for it to appear.

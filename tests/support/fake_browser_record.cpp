@@ -1,4 +1,4 @@
-#include "browser/fake_browser_record.h"
+#include "support/fake_browser_record.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +26,13 @@ BrowserRecord readRecord(const std::string& path) {
     if (key == "arg") record.arguments.push_back(value);
     if (key == "fd") record.descriptors.push_back(std::stoi(value));
     if (key == "daemon") record.daemons.push_back(std::stoi(value));
+    if (key == "renderer") record.renderers.push_back(std::stoi(value));
+    if (key == "download") record.download = std::stoi(value);
+    if (key == "escapee") {
+      size_t separator = value.find(' ');
+      record.escapees.push_back({std::stoi(value.substr(0, separator)),
+                                 std::stoi(value.substr(separator + 1))});
+    }
   }
   return record;
 }

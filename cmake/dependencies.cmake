@@ -1,0 +1,7 @@
+# The libraries every build of Cordwell's code links: the main build and the fuzz build.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Threads REQUIRED)

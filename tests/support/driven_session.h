@@ -1,0 +1,67 @@
+#pragma once
+// A whole session driven the way the desktop host drives one: requests carry ids and
+// their replies are matched to them, every other line is kept as an event, the host's
+// data pipe is listened on, and a short lease is renewed in the background of every
+// wait, so that the session lapses soon after its host stops renewing it.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_browser_record.h"
+#include "support/host_session.h"
+#include "support/temp_dir.h"
+
+namespace cordwell::test {
+
+struct DrivenSession {
+  HostedSession host;  // the client session, or the fake host in front of it
+  pid_t client = -1;
+  pid_t root = -1;
+  pid_t watch = -1;
+  pid_t browser = -1;  // the launched browser's main process
+  std::string dir;    // the session directory
+  std::string label;  // the session label
+  std::vector<nlohmann::json> events;  // every line that answered none of our requests
+  TempDir scratch;                     // the data pipe's socket and the browser's record
+  int dataListener = -1;
+  int dataFd = -1;
+  int lastId = 0;
+  int leaseMs = 0;  // "remainingMs" of each grant; 0 while no lease is kept
+  uint64_t renewAtMs = 0;
+  bool renewing = true;  // cleared once the session reported its stop
+};
+
+// Starts a session, directly or behind the fake host, and reads its "ready" line.
+// False (with a test failure) when it did not become ready.
+bool startDriven(DrivenSession& s, bool behindFakeHost);
+
+// Reads lines for `ms`, keeping the lease.
+void pump(DrivenSession& s, int ms);
+// Sends a request (an "id" is added) and waits for its reply, keeping the lease.
+std::optional<nlohmann::json> request(DrivenSession& s, nlohmann::json body,
+                                      int timeoutMs = 30000);
+// Sends a request without waiting for its reply (the reply becomes an event).
+bool post(DrivenSession& s, nlohmann::json body);
+// The first event of this "type", waiting up to `timeoutMs` for it.
+std::optional<nlohmann::json> waitForEvent(DrivenSession& s, const std::string& type,
+                                           int timeoutMs);
+
+// "init" with `executable` and the upstream port, the data pipe accepted and its token
+// checked, then a lease of `leaseMs` that every later wait renews.
+bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
+                int leaseMs);
+// "launch" of the browser given to "init" (a fixture that writes a record) with these
+// arguments and a DevTools pipe; the record, once written.
+std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
+                                               std::vector<std::string> arguments);
+
+// Closes the host's side and reads the remaining lines as events until the output ends.
+// The exit status of the process started (-1 when it did not end by itself in time).
+int endDriven(DrivenSession& s, int timeoutMs = 30000);
+
+}  // namespace cordwell::test
