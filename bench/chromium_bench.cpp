@@ -2,14 +2,13 @@
 // from the "launch" request to the browser's first DevTools answer, against spawning the
 // same Chromium directly with the same arguments; and the CPU the root agent and the
 // watch agent spend supervising an idle Chromium.
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,12 +68,8 @@ const char* launchedThroughSession(double& seconds) {
 // The same user, arguments and descriptors as a launch through the session, and a cgroup
 // of its own as the session's browser has.
 const char* spawnedDirectly(double& seconds) {
-  SessionHost scratch;  // only for its directory and the user's profile in it
-  const passwd* account = getpwnam(kChromiumUser);
-  if (account == nullptr) return "no user";
-  scratch.uid = account->pw_uid;
-  scratch.gid = account->pw_gid;
-  if (chmod(scratch.dir.path().c_str(), 0711) != 0) return "no directory";
+  SessionHost scratch;  // no session: its directory, the user's profile and the reader
+  if (!scratch.forUser(kChromiumUser)) return "no user";
   std::vector<std::string> argv{kChromium};
   for (const std::string& argument : chromiumArguments(scratch.newProfile())) argv.push_back(argument);
   argv.insert(argv.end(), {"--proxy-server=socks5://127.0.0.1:9", "--proxy-bypass-list=<-loopback>",
@@ -99,26 +94,50 @@ const char* spawnedDirectly(double& seconds) {
   return error;
 }
 
-// Argument: 1 launched through a session, 0 spawned directly.
+// The direct spawns measured in turn with the launches, kept for launched:0 to report.
+std::deque<double>& pairedDirectSeconds() {
+  static std::deque<double> seconds;
+  return seconds;
+}
+
+// Argument: 1 launched through a session, 0 spawned directly. Chromium's start varies by
+// tens of percent with what else runs on the machine, so each launch is measured right
+// beside a direct spawn (the order alternating), and launched:0 reports those spawns;
+// run alone, it spawns its own.
 void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   if (!chromiumAvailable() || !platform::cgroup2Mount()) {
     return state.SkipWithError("needs root, cgroup2 and Chromium");
   }
   bool launched = state.range(0) == 1;
+  std::deque<double>& paired = pairedDirectSeconds();
   // The first starts of Chromium in a run pay for cold caches (its image, fonts, the
   // profile's first-run files): one unmeasured start of each kind comes first.
-  static bool warm[2] = {false, false};
-  if (!warm[launched]) {
+  static bool warm = false;
+  if (!warm && (launched || paired.empty())) {
     double ignored = 0;
-    if (const char* error = launched ? launchedThroughSession(ignored) : spawnedDirectly(ignored)) {
-      return state.SkipWithError(error);
-    }
-    warm[launched] = true;
+    const char* error = launchedThroughSession(ignored);
+    if (error == nullptr) error = spawnedDirectly(ignored);
+    if (error != nullptr) return state.SkipWithError(error);
+    warm = true;
   }
+  static int turn = 0;
   for (auto _ : state) {
     double seconds = 0;
-    const char* error = launched ? launchedThroughSession(seconds) : spawnedDirectly(seconds);
+    const char* error = nullptr;
+    if (launched) {
+      double direct = 0;
+      bool directFirst = ++turn % 2 == 0;
+      if (directFirst) error = spawnedDirectly(direct);
+      if (error == nullptr) error = launchedThroughSession(seconds);
+      if (error == nullptr && !directFirst) error = spawnedDirectly(direct);
+      if (error == nullptr) paired.push_back(direct);
+    } else if (!paired.empty()) {
+      seconds = paired.front();
+      paired.pop_front();
+    } else {
+      error = spawnedDirectly(seconds);
+    }
     if (error != nullptr) {
       state.SkipWithError(error);
       break;
@@ -128,7 +147,7 @@ void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchToDevToolsAnswer)->ArgNames({"launched"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+    ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // User plus system time of the whole process, in clock ticks; nothing when gone.
 std::optional<uint64_t> cpuTicks(pid_t pid) {
@@ -162,9 +181,7 @@ void BM_IdleAgentCpu(benchmark::State& state) {
       state.SkipWithError(error);
       break;
     }
-    std::string dir, label;
-    pid_t agent = session.rootPid;
-    if (!root) agent = test::sessionOfAgent(session.rootPid, dir, label) ? watchAgentOf(dir) : -1;
+    pid_t agent = root ? session.rootPid : session.watchPid;
     nlohmann::json status = session.request({{"command", "status"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
 

@@ -1,6 +1,5 @@
 #include "session_host.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 
 #include "platform/base64.h"
 
@@ -19,14 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-
-std::vector<std::string> commandLine(const std::string& pid) {
-  std::ifstream file("/proc/" + pid + "/cmdline");
-  std::vector<std::string> arguments;
-  std::string argument;
-  while (std::getline(file, argument, '\0')) arguments.push_back(argument);
-  return arguments;
-}
 
 }  // namespace
 
@@ -60,14 +49,8 @@ bool SessionHost::start(const std::string& user) {
     }
     host = test::startTestSession();
   } else {
-    const passwd* account = getpwnam(user.c_str());
-    if (account == nullptr) return false;
-    uid = account->pw_uid;
-    gid = account->pw_gid;
-    // The user must reach its own directories inside the private scratch one.
     std::string hostDir = dir / "host";
-    if (chmod(dir.path().c_str(), 0711) != 0 || mkdir(hostDir.c_str(), 0700) != 0 ||
-        chown(hostDir.c_str(), uid, gid) != 0) {
+    if (!forUser(user) || mkdir(hostDir.c_str(), 0700) != 0 || chown(hostDir.c_str(), uid, gid) != 0) {
       return false;
     }
     pipePath = hostDir + "/cdp.sock";
@@ -79,7 +62,17 @@ bool SessionHost::start(const std::string& user) {
   nlohmann::json ready = nlohmann::json::parse(line.value_or(""), nullptr, false);
   if (!ready.is_object() || ready.value("type", "") != "ready") return false;
   rootPid = ready.value("nativePid", -1);
-  return rootPid > 0;
+  watchPid = ready.value("watchPid", -1);
+  return rootPid > 0 && watchPid > 0;
+}
+
+bool SessionHost::forUser(const std::string& user) {
+  const passwd* account = getpwnam(user.c_str());
+  if (account == nullptr) return false;
+  uid = account->pw_uid;
+  gid = account->pw_gid;
+  // The user must reach its own directories inside the private scratch one.
+  return chmod(dir.path().c_str(), 0711) == 0;
 }
 
 bool SessionHost::init(const std::string& executable) {
@@ -151,24 +144,6 @@ bool SessionHost::finish() {
   while (test::readLine(host, kWaitMs)) {
   }
   return test::waitExit(host, kWaitMs) == 0;
-}
-
-pid_t watchAgentOf(const std::string& dir) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::vector<std::string> arguments = commandLine(entry->d_name);
-    if (arguments.size() == 3 && arguments[1] == "--watch-session" && arguments[2] == dir) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
 }
 
 }  // namespace cordwell::bench

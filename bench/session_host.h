@@ -35,6 +35,8 @@ struct SessionHost {
 
   // Starts the session (as `user`, or as root when empty) and reads its "ready" line.
   bool start(const std::string& user = "");
+  // Profiles and the data pipe for `user` from here on, without starting a session.
+  bool forUser(const std::string& user);
   // "init" for `executable`, the data pipe's token, then a lease of five minutes.
   bool init(const std::string& executable);
   // The reply to one request (events in between are passed over); null when none came.
@@ -58,13 +60,11 @@ struct SessionHost {
   test::UserDataPipe data;  // bytes of the data pipe (the connection itself when root)
   int dataListener = -1;
   pid_t rootPid = -1;
+  pid_t watchPid = -1;
   uid_t uid = 0;
   gid_t gid = 0;
   int lastId = 0;
   int profiles = 0;
 };
-
-// The watch agent of the session whose directory is `dir`, found by its command line.
-pid_t watchAgentOf(const std::string& dir);
 
 }  // namespace cordwell::bench
