@@ -1,10 +1,7 @@
 // A launched browser that tries to outlive its session: its processes detach, re-parent,
 // ignore signals, multiply, try to leave the session's cgroup or to reach the network
 // without the proxy. Whichever way the session ends, none of them survives it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "support/driven_session.h"
+#include "support/loopback_listener.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -108,25 +106,15 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
 // reaches, here a listener on loopback outside the session, even with the gate closed.
 TEST(Escapes, ADirectConnectionIsNotStoppedByTheClosedGate) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+  LoopbackListener listener;
   EscapingSession e;
   ASSERT_NO_FATAL_FAILURE(launchEscaping(
-      e, {"--escape=direct-connection", "--connect=" + std::to_string(ntohs(address.sin_port))},
+      e, {"--escape=direct-connection", "--connect=" + std::to_string(listener.port)},
       true));
   ASSERT_EQ(e.record.escapees.size(), 1u);
   EXPECT_EQ(e.record.escapees[0].result, 0)
       << "the direct connection was refused: " << e.record.escapees[0].result;
   endAndExpectNothingLeft(e);
-  close(listener);
 }
 
 }  // namespace
