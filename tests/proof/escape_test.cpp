@@ -24,15 +24,24 @@ namespace {
 constexpr int kLeaseMs = 60000;
 constexpr int kWaitMs = 30000;
 
+// Where the escaping processes end up.
+enum class Lands {
+  inTheSession,     // in the session's cgroup, whatever else they did
+  refused,          // their moves out of the session's cgroup were refused
+  belowTheSession,  // in a cgroup they made inside the session's
+};
+
 struct Escape {
   const char* attempt;  // the escaping browser's "--escape" value
   size_t processes;     // how many processes it leaves running
-  bool leaves;          // whether they try to leave the cgroup (and must be refused)
+  Lands lands;
 };
 
 const Escape kEscapes[] = {
-    {"double-fork", 1, false},    {"daemon", 1, false},      {"process-group", 1, false},
-    {"ignore-signals", 1, false}, {"fork-loop", 32, false},  {"leave-cgroup", 2, true},
+    {"double-fork", 1, Lands::inTheSession},   {"daemon", 1, Lands::inTheSession},
+    {"process-group", 1, Lands::inTheSession}, {"ignore-signals", 1, Lands::inTheSession},
+    {"fork-loop", 32, Lands::inTheSession},    {"leave-cgroup", 2, Lands::refused},
+    {"nested-cgroup", 1, Lands::belowTheSession},
 };
 
 // A session running the escaping browser, launched with `arguments`.
@@ -73,12 +82,17 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
       ASSERT_NO_FATAL_FAILURE(launchEscaping(e, {std::string("--escape=") + escape.attempt}, false));
       ASSERT_EQ(e.record.escapees.size(), escape.processes);
 
-      // Whatever it tried, every escapee is still in the session's cgroup; an attempt to
-      // leave it was refused.
+      // Whatever it tried, every escapee is still in the session's cgroup, or below it;
+      // an attempt to leave it was refused.
       std::string coalition = platform::cgroupOf(e.session.root);
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
-        EXPECT_EQ(platform::cgroupOf(escapee.pid), coalition) << escapee.pid;
-        if (escape.leaves) {
+        std::string cgroup = platform::cgroupOf(escapee.pid);
+        if (escape.lands == Lands::belowTheSession) {
+          EXPECT_EQ(cgroup.rfind(coalition + "/", 0), 0u) << cgroup;
+        } else {
+          EXPECT_EQ(cgroup, coalition) << escapee.pid;
+        }
+        if (escape.lands == Lands::refused) {
           EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM) << escapee.result;
         } else {
           EXPECT_EQ(escapee.result, 0);
