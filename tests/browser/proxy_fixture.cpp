@@ -33,34 +33,6 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-LoopbackListener::LoopbackListener() {
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 128) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "loopback listener";
-    return;
-  }
-  port = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() { close(fd); }
-
-int LoopbackListener::acceptWithin(int timeoutMs) {
-  struct pollfd waiting = {fd, POLLIN, 0};
-  if (poll(&waiting, 1, timeoutMs) != 1) return -1;
-  return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-bool LoopbackListener::pending() {
-  struct pollfd waiting = {fd, POLLIN, 0};
-  return poll(&waiting, 1, 0) == 1;
-}
-
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in address {};

@@ -12,20 +12,9 @@
 
 #include "root/mac_session.h"
 #include "session/shared_session.h"
+#include "support/loopback_listener.h"
 
 namespace cordwell::test {
-
-// A loopback TCP listener on a port of the system's choice.
-struct LoopbackListener {
-  LoopbackListener();
-  ~LoopbackListener();
-  // The next connection, or -1 when none came within `timeoutMs`.
-  int acceptWithin(int timeoutMs);
-  // Whether a connection is waiting to be accepted.
-  bool pending();
-  int fd = -1;
-  int port = 0;
-};
 
 int connectLoopback(int port);
 // Everything until the end of the stream (or a reset); false on a time-out.

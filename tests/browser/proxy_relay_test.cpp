@@ -22,24 +22,6 @@ std::string page(size_t size) {
   return body;
 }
 
-// An upstream that writes without end, standing for a long download.
-struct EndlessSource {
-  explicit EndlessSource(LoopbackListener& listener) {
-    worker = std::thread([this, &listener] {
-      fd = listener.acceptWithin(20000);
-      std::string chunk(65536, 'd');
-      while (fd >= 0 && writeAll(fd, chunk.data(), chunk.size())) {
-      }
-    });
-  }
-  ~EndlessSource() {
-    worker.join();
-    if (fd >= 0) close(fd);
-  }
-  int fd = -1;
-  std::thread worker;
-};
-
 TEST_F(ProxyRelayTest, FetchesAPageThroughARealSocksProxy) {
   SocksProxy proxy;
   ASSERT_TRUE(proxy.running()) << "microsocks did not start";

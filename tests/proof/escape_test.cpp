@@ -1,10 +1,7 @@
 // A launched browser that tries to outlive its session: its processes detach, re-parent,
 // ignore signals, multiply, try to leave the session's cgroup or to reach the network
 // without the proxy. Whichever way the session ends, none of them survives it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "support/driven_session.h"
+#include "support/loopback_listener.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -26,15 +24,24 @@ namespace {
 constexpr int kLeaseMs = 60000;
 constexpr int kWaitMs = 30000;
 
+// Where the escaping processes end up.
+enum class Lands {
+  inTheSession,     // in the session's cgroup, whatever else they did
+  refused,          // their moves out of the session's cgroup were refused
+  belowTheSession,  // in a cgroup they made inside the session's
+};
+
 struct Escape {
   const char* attempt;  // the escaping browser's "--escape" value
   size_t processes;     // how many processes it leaves running
-  bool leaves;          // whether they try to leave the cgroup (and must be refused)
+  Lands lands;
 };
 
 const Escape kEscapes[] = {
-    {"double-fork", 1, false},    {"daemon", 1, false},      {"process-group", 1, false},
-    {"ignore-signals", 1, false}, {"fork-loop", 32, false},  {"leave-cgroup", 2, true},
+    {"double-fork", 1, Lands::inTheSession},   {"daemon", 1, Lands::inTheSession},
+    {"process-group", 1, Lands::inTheSession}, {"ignore-signals", 1, Lands::inTheSession},
+    {"fork-loop", 32, Lands::inTheSession},    {"leave-cgroup", 2, Lands::refused},
+    {"nested-cgroup", 1, Lands::belowTheSession},
 };
 
 // A session running the escaping browser, launched with `arguments`.
@@ -75,12 +82,17 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
       ASSERT_NO_FATAL_FAILURE(launchEscaping(e, {std::string("--escape=") + escape.attempt}, false));
       ASSERT_EQ(e.record.escapees.size(), escape.processes);
 
-      // Whatever it tried, every escapee is still in the session's cgroup; an attempt to
-      // leave it was refused.
+      // Whatever it tried, every escapee is still in the session's cgroup, or below it;
+      // an attempt to leave it was refused.
       std::string coalition = platform::cgroupOf(e.session.root);
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
-        EXPECT_EQ(platform::cgroupOf(escapee.pid), coalition) << escapee.pid;
-        if (escape.leaves) {
+        std::string cgroup = platform::cgroupOf(escapee.pid);
+        if (escape.lands == Lands::belowTheSession) {
+          EXPECT_EQ(cgroup.rfind(coalition + "/", 0), 0u) << cgroup;
+        } else {
+          EXPECT_EQ(cgroup, coalition) << escapee.pid;
+        }
+        if (escape.lands == Lands::refused) {
           EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM) << escapee.result;
         } else {
           EXPECT_EQ(escapee.result, 0);
@@ -108,25 +120,15 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
 // reaches, here a listener on loopback outside the session, even with the gate closed.
 TEST(Escapes, ADirectConnectionIsNotStoppedByTheClosedGate) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+  LoopbackListener listener;
   EscapingSession e;
   ASSERT_NO_FATAL_FAILURE(launchEscaping(
-      e, {"--escape=direct-connection", "--connect=" + std::to_string(ntohs(address.sin_port))},
+      e, {"--escape=direct-connection", "--connect=" + std::to_string(listener.port)},
       true));
   ASSERT_EQ(e.record.escapees.size(), 1u);
   EXPECT_EQ(e.record.escapees[0].result, 0)
       << "the direct connection was refused: " << e.record.escapees[0].result;
   endAndExpectNothingLeft(e);
-  close(listener);
 }
 
 }  // namespace

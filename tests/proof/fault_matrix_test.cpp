@@ -4,20 +4,16 @@
 // and with SIGSTOP, before "init", after it, after "launch", during a download through
 // the proxy relay and during a "stop". Each time the session ends the way it should, and
 // afterwards nothing of it is left: no process, no directory, no launch job, no cgroup.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -27,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session/local_socket.h"
 #include "support/driven_session.h"
+#include "support/loopback_listener.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -127,59 +123,6 @@ Outcome expectedOutcome(const Fault& fault) {
   return {};
 }
 
-// A plain TCP upstream on loopback that sends to whoever connects, as fast as it can,
-// until the connection ends; it counts what it sent.
-class StreamingUpstream {
- public:
-  StreamingUpstream() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    worker_ = std::thread([this] { serve(); });
-  }
-  ~StreamingUpstream() {
-    done_ = true;
-    if (worker_.joinable()) worker_.join();
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  uint64_t sent() const { return sent_; }
-
- private:
-  void serve() {
-    std::vector<char> chunk(65536, 'x');
-    while (!done_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (poll(&waiting, 1, 50) <= 0) continue;
-      int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      while (!done_) {
-        pollfd writable{connection, POLLOUT, 0};
-        if (poll(&writable, 1, 50) <= 0) continue;
-        ssize_t n = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent_ += static_cast<uint64_t>(n);
-      }
-      close(connection);
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<uint64_t> sent_{0};
-  std::atomic<bool> done_{false};
-  std::thread worker_;
-};
-
 bool alive(pid_t pid) { return leftovers("", "", {pid}, 0) != ""; }
 
 // The exit status of a child of this process (the test adopts a killed host's client
@@ -241,11 +184,14 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     ASSERT_TRUE(startDriven(session, true));
     pids = {session.client, session.root, session.watch};
     if (phase == Phase::beforeInit) return;
-    ASSERT_TRUE(initDriven(session, CORDWELL_FIXTURE_FAKE_BROWSER, upstream.port(),
+    ASSERT_TRUE(initDriven(session, CORDWELL_FIXTURE_FAKE_BROWSER, upstreamListener.port,
                            lapses ? kShortLeaseMs : kLongLeaseMs));
     if (phase == Phase::afterInit) return;
     std::vector<std::string> arguments{"--renderers=2"};
-    if (phase != Phase::afterLaunch) arguments.push_back("--download");
+    if (phase != Phase::afterLaunch) {
+      arguments.push_back("--download");
+      download.emplace(upstreamListener);
+    }
     auto record = launchRecordingBrowser(session, arguments);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->renderers.size(), 2u);
@@ -255,17 +201,18 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     if (phase == Phase::afterLaunch) return;
     ASSERT_GT(record->download, 0);
     pids.push_back(record->download);
-    for (int i = 0; i < kWaitMs / 50 && upstream.sent() < kDownloadedBeforeFault; ++i) {
+    for (int i = 0; i < kWaitMs / 50 && download->sent < kDownloadedBeforeFault; ++i) {
       pump(session, 50);
     }
-    ASSERT_GE(upstream.sent(), kDownloadedBeforeFault) << "no download through the relay";
+    ASSERT_GE(download->sent, kDownloadedBeforeFault) << "no download through the relay";
     if (phase == Phase::duringStop) {
       ASSERT_TRUE(post(session, {{"command", "stop"}}));
     }
   }
 
+  LoopbackListener upstreamListener;
+  std::optional<EndlessSource> download;
   DrivenSession session;
-  StreamingUpstream upstream;
   pid_t renderer = -1;
   std::vector<pid_t> pids;
 };
