@@ -35,15 +35,15 @@ enum class Verdict { skip, member, failed };
 
 // Every check that ties one candidate's identity to its membership (see members()), each
 // read on its own.
-Verdict classifyByFullReads(int pid, const Coalition& coalition, Identity& identity, bool& ok,
-                 std::string* err) {
+Verdict classifyByFullReads(int pid, const Coalition& coalition, uint32_t ownUid,
+                            Identity& identity, bool& ok, std::string* err) {
   platform::ProcessInfo info;
   if (!platform::processInfo(pid, info)) {
     if (errno == ESRCH) return Verdict::skip;
     recordFailure(ok, err, "bsd", errno);
     return Verdict::failed;
   }
-  if (info.status == platform::statusZombie || info.euid != static_cast<uint32_t>(geteuid())) {
+  if (info.status == platform::statusZombie || info.euid != ownUid) {
     return Verdict::skip;
   }
 
@@ -90,19 +90,18 @@ Verdict classifyByFullReads(int pid, const Coalition& coalition, Identity& ident
 
 // The same checks on one snapshot of the candidate; what it cannot settle is read again
 // in full.
-Verdict classify(int pid, const Coalition& coalition, Identity& identity, bool& ok,
-                 std::string* err) {
+Verdict classify(int pid, const Coalition& coalition, uint32_t ownUid, Identity& identity,
+                 bool& ok, std::string* err) {
   platform::ProcessSnapshot snapshot;
   platform::SnapshotResult result = platform::readProcessSnapshot(pid, snapshot);
   if (result == platform::SnapshotResult::gone) return Verdict::skip;
   if (result == platform::SnapshotResult::unsettled) {
-    return classifyByFullReads(pid, coalition, identity, ok, err);
+    return classifyByFullReads(pid, coalition, ownUid, identity, ok, err);
   }
   Coalition first;
   first.resourceId = snapshot.cgroupId;
   first.jetsamId = snapshot.cgroupDevice;
-  if (snapshot.status == platform::statusZombie ||
-      snapshot.token.euid() != static_cast<uint32_t>(geteuid()) || !first.sameAs(coalition)) {
+  if (snapshot.token.euid() != ownUid || !first.sameAs(coalition)) {
     return Verdict::skip;
   }
   // A member that left the coalition or changed its user while it was being read makes
@@ -136,11 +135,13 @@ bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>&
   out.clear();
   std::vector<int> candidates;
   if (!platform::coalitionCandidates(cgroupOf(coalition), candidates)) return false;
+  out.reserve(candidates.size());
   bool ok = true;
+  const uint32_t ownUid = static_cast<uint32_t>(geteuid());
   for (int pid : candidates) {
     if (pid <= 0 || pid == excludedPid) continue;
     Identity identity;
-    if (classify(pid, coalition, identity, ok, err) == Verdict::member) {
+    if (classify(pid, coalition, ownUid, identity, ok, err) == Verdict::member) {
       out.push_back(std::move(identity));
     }
   }

@@ -24,6 +24,10 @@ namespace {
 struct CgroupPaths {
   std::mutex mutex;
   std::unordered_map<uint64_t, std::string> byId;
+  // The member list of each cgroup sampled, kept open: it stays bound to its cgroup (and
+  // reads fail once that is removed), and cgroup ids are never reused while the system
+  // runs, so a sample reads it without walking the cgroup's path again.
+  std::unordered_map<uint64_t, int> procsById;
 };
 
 CgroupPaths& cgroupPaths() {
@@ -67,6 +71,69 @@ std::string cgroupPath(const CgroupCoalition& coalition) {
   if (paths.byId.size() >= 64) paths.byId.clear();
   paths.byId[coalition.cgroupId] = path;
   return path;
+}
+
+// The cgroup's member list, opened through its directory once the directory proved to
+// be the coalition's; -1 with errno set.
+int openProcs(const std::string& path, const CgroupCoalition& coalition) {
+  int directory = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  struct stat st {};
+  int procs = -1;
+  if (fstat(directory, &st) == 0 && static_cast<uint64_t>(st.st_ino) == coalition.cgroupId &&
+      static_cast<uint64_t>(st.st_dev) == coalition.device) {
+    procs = openat(directory, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  } else {
+    errno = ESTALE;
+  }
+  int error = errno;
+  close(directory);
+  errno = error;
+  return procs;
+}
+
+// The whole file from its start.
+bool readFromStart(int fd, std::string& out) {
+  out.clear();
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+// The coalition's member list through the kept descriptor, opening it at the first read.
+bool readKeptProcs(const CgroupCoalition& coalition, std::string& out) {
+  CgroupPaths& paths = cgroupPaths();
+  {
+    std::lock_guard<std::mutex> lock(paths.mutex);
+    auto kept = paths.procsById.find(coalition.cgroupId);
+    if (kept != paths.procsById.end()) {
+      if (readFromStart(kept->second, out)) return true;
+      close(kept->second);
+      paths.procsById.erase(kept);
+    }
+  }
+  std::string path = cgroupPath(coalition);
+  if (path.empty()) return false;
+  int procs = openProcs(path, coalition);
+  if (procs < 0) return false;
+  if (!readFromStart(procs, out)) {
+    close(procs);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(paths.mutex);
+  if (paths.procsById.size() >= 8) {
+    for (auto& entry : paths.procsById) close(entry.second);
+    paths.procsById.clear();
+  }
+  auto [entry, inserted] = paths.procsById.try_emplace(coalition.cgroupId, procs);
+  if (!inserted) close(procs);  // another thread kept one meanwhile
+  return true;
 }
 
 bool parsePids(const std::string& text, std::vector<int>& out) {
@@ -116,9 +183,8 @@ bool cgroupCoalitionOf(int pid, CgroupCoalition& out) {
 }
 
 bool coalitionCandidates(const CgroupCoalition& coalition, std::vector<int>& out) {
-  std::string path = cgroupPath(coalition);
   std::string procs;
-  if (!path.empty() && readWholeFile(path + "/cgroup.procs", procs)) return parsePids(procs, out);
+  if (readKeptProcs(coalition, procs)) return parsePids(procs, out);
   // Moved away between the check and the read, or never found: ask every process.
   return allProcessIds(out);
 }

@@ -1,7 +1,13 @@
 #include "platform/process_snapshot.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/cgroup_mount.h"
 #include "platform/pidfd.h"
@@ -12,16 +18,84 @@
 namespace cordwell::platform {
 namespace {
 
+// What a sample keeps of one process instance until the next: its pidfd, its /proc
+// directory and audit files open, and its start time, which never changes. A descriptor of /proc/<pid>/... stays
+// bound to the instance it was opened for (reads fail with ESRCH once that has been
+// reaped), so a pid handed to another process never makes a kept file read the newcomer.
+struct KeptFile {
+  int fd = -1;
+  dev_t device = 0;  // to notice a descriptor that someone else closed and reused
+  ino_t inode = 0;
+};
+
+struct KeptProcess {
+  PidFd process;
+  uint32_t version = 0;
+  KeptFile directory;  // /proc/<pid>, for the executable's link
+  KeptFile loginuid;
+  KeptFile sessionid;
+  bool startKnown = false;
+  uint64_t startTicks = 0;
+
+  KeptProcess() = default;
+  KeptProcess(KeptProcess&&) = default;
+  KeptProcess& operator=(KeptProcess&&) = default;
+  ~KeptProcess() {
+    release(directory);
+    release(loginuid);
+    release(sessionid);
+  }
+
+  // Closes a kept file, unless its number has come to hold another file: that
+  // descriptor is not ours to close.
+  static void release(KeptFile& file) {
+    struct stat st {};
+    if (file.fd >= 0 && fstat(file.fd, &st) == 0 && st.st_dev == file.device &&
+        st.st_ino == file.inode) {
+      close(file.fd);
+    }
+    file = KeptFile{};
+  }
+};
+
+struct KeptProcesses {
+  std::mutex mutex;
+  std::unordered_map<int, KeptProcess> byPid;
+};
+
+// Enough for a browser's processes, four descriptors each.
+constexpr size_t kKeptLimit = 64;
+
+KeptProcesses& keptProcesses() {
+  static KeptProcesses* kept = new KeptProcesses;  // never destroyed: used until the very end
+  return *kept;
+}
+
 bool sameCredentials(const PidFdInfo& a, const PidFdInfo& b) {
   return a.pid == b.pid && a.ruid == b.ruid && a.rgid == b.rgid && a.euid == b.euid &&
          a.egid == b.egid;
 }
 
+// Opens `path` into `file` unless it is open already; false when it cannot be opened.
+bool keep(const std::string& path, int flags, KeptFile& file) {
+  if (file.fd >= 0) return true;
+  int fd = open(path.c_str(), flags | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) return false;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  file = KeptFile{fd, st.st_dev, st.st_ino};
+  return true;
+}
+
 // The target of /proc/<pid>/exe; false for a missing link (the main thread has exited),
 // a deleted file or any other doubt, which the full read sorts out.
-bool plainExecutable(int pid, std::string& out) {
+bool plainExecutable(int pid, KeptFile& directory, std::string& out) {
+  if (!keep(procPath(pid, ""), O_PATH | O_DIRECTORY, directory)) return false;
   char buffer[4096];
-  ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  ssize_t length = readlinkat(directory.fd, "exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
   std::string path(buffer, static_cast<size_t>(length));
   static const std::string deleted = " (deleted)";
@@ -34,7 +108,39 @@ bool plainExecutable(int pid, std::string& out) {
   return true;
 }
 
+// /proc/<pid>/<leaf> through the kept descriptor, opened at the first read. No check
+// that it is still ours before the read: this program closes no descriptor it did not
+// open. Empty when the file cannot be read (a kernel without audit has none).
+std::string readKept(int pid, const char* leaf, KeptFile& file) {
+  if (!keep(procPath(pid, leaf), O_RDONLY, file)) return "";
+  char buffer[64];
+  for (;;) {
+    ssize_t n = pread(file.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+}
+
 SnapshotResult failure() { return errno == ESRCH ? SnapshotResult::gone : SnapshotResult::unsettled; }
+
+// The kept entry of `pid` whose process is still the pid's (its pidfd still answers), or
+// a new one; nullptr with errno set when the pid names no process.
+KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first) {
+  auto found = kept.byPid.find(pid);
+  if (found != kept.byPid.end()) {
+    if (pidFdInfo(found->second.process, first)) return &found->second;
+    kept.byPid.erase(found);  // reaped: the pid may name another process now
+  }
+  KeptProcess fresh;
+  fresh.process = openPidFd(pid);
+  if (!fresh.process || !pidFdInfo(fresh.process, first)) return nullptr;
+  if (first.cgroupId == 0 || !pidFdVersion(fresh.process, fresh.version)) {
+    errno = ENOTSUP;
+    return nullptr;
+  }
+  if (kept.byPid.size() >= kKeptLimit) kept.byPid.clear();
+  return &kept.byPid.emplace(pid, std::move(fresh)).first->second;
+}
 
 }  // namespace
 
@@ -45,31 +151,40 @@ SnapshotResult failure() { return errno == ESRCH ? SnapshotResult::gone : Snapsh
 SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
   auto mount = cgroup2Mount();
   if (!mount) return SnapshotResult::unsettled;
-  PidFd process = openPidFd(pid);
-  if (!process) return failure();
+  KeptProcesses& kept = keptProcesses();
+  std::lock_guard<std::mutex> lock(kept.mutex);
   PidFdInfo first;
-  if (!pidFdInfo(process, first)) return failure();
-  uint32_t version = 0;
-  if (first.cgroupId == 0 || !pidFdVersion(process, version)) return SnapshotResult::unsettled;
+  KeptProcess* entry = keptFor(kept, pid, first);
+  if (entry == nullptr) return failure();
+  if (first.cgroupId == 0) return SnapshotResult::unsettled;
 
   ProcessSnapshot snapshot;
   snapshot.cgroupId = first.cgroupId;
   snapshot.cgroupDevice = mount->device;
-  std::string loginuid, sessionid;
-  uint64_t startTicks = 0;
-  if (!processStat(pid, snapshot.status, startTicks)) return failure();
+  uint64_t startTicks = entry->startTicks;
+  if (!entry->startKnown) {
+    uint32_t status = 0;
+    if (!processStat(pid, status, startTicks)) return failure();
+    // Exited (a zombie) is what the pidfd tells; a live process whose main thread has
+    // ended is left to the full reads.
+    if (status == statusZombie) {
+      return pidFdExited(entry->process) ? SnapshotResult::gone : SnapshotResult::unsettled;
+    }
+  }
   // Without audit support in the kernel both are missing, and read as unset.
-  if (!readProcFile(pid, "loginuid", loginuid)) loginuid.clear();
-  if (!readProcFile(pid, "sessionid", sessionid)) sessionid.clear();
-  snapshot.token = auditTokenFrom(first, version, loginuid, sessionid);
-  if (!plainExecutable(pid, snapshot.imagePath)) {
+  std::string loginuid = readKept(pid, "loginuid", entry->loginuid);
+  std::string sessionid = readKept(pid, "sessionid", entry->sessionid);
+  snapshot.token = auditTokenFrom(first, entry->version, loginuid, sessionid);
+  if (!plainExecutable(pid, entry->directory, snapshot.imagePath)) {
     // An exited process shows no executable any more.
-    return pidFdExited(process) ? SnapshotResult::gone : SnapshotResult::unsettled;
+    return pidFdExited(entry->process) ? SnapshotResult::gone : SnapshotResult::unsettled;
   }
 
   PidFdInfo last;
-  if (!pidFdInfo(process, last)) return failure();
-  if (pidFdExited(process)) return SnapshotResult::gone;
+  if (!pidFdInfo(entry->process, last)) return failure();
+  if (pidFdExited(entry->process)) return SnapshotResult::gone;
+  entry->startTicks = startTicks;
+  entry->startKnown = true;
   startSinceEpoch(startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
   SnapshotResult result = SnapshotResult::read;
   if (last.cgroupId != first.cgroupId) {

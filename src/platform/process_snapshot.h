@@ -1,8 +1,9 @@
 #pragma once
 // Everything that proves one process of a coalition, read through one pidfd in a few
 // system calls. The root agent proves every process of the browser fifty times a second,
-// so this is the quick way; whatever it cannot settle is left to the full reads of
-// process_info.h, process_token.h and process_path.h.
+// so this is the quick way: it keeps each process's pidfd and /proc files open between
+// reads and remembers its start time; whatever it cannot settle is left to the full
+// reads of process_info.h, process_token.h and process_path.h.
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,6 @@ namespace cordwell::platform {
 
 struct ProcessSnapshot {
   AuditToken token{};              // as readAuditToken reads it
-  uint32_t status = 0;             // ProcessStatus
   uint64_t startSeconds = 0;       // since the Unix epoch
   uint64_t startMicroseconds = 0;  // within that second
   uint64_t cgroupId = 0;           // the cgroup it is in (inode of the directory)

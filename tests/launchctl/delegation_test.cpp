@@ -71,7 +71,9 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
   for (int pid : members) EXPECT_EQ(statusUid(pid), uid);
   EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/cordwell-launchctl-" + std::to_string(uid)));
+  // Its entry is gone (the registry itself too, unless another test's session of the same
+  // user is running meanwhile).
+  EXPECT_FALSE(std::filesystem::exists("/tmp/cordwell-launchctl-" + std::to_string(uid) + "/" + label));
   EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, ESRCH);
 
   if (!domainExisted) rmdir(domain.c_str());
@@ -84,10 +86,11 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
 TEST(DelegatedRunnerTest, AProcessOfTheUserCanLeaveItsJobWithinTheDelegatedSubtree) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   if (geteuid() != 0) GTEST_SKIP() << "delegating needs root";
-  const struct passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  // Another user than the other tests', whose registry and subtree must stay their own.
+  const struct passwd* user = getpwnam("daemon");
+  if (user == nullptr) GTEST_SKIP() << "no user \"daemon\" on this machine";
   if (!othersCanRun(CORDWELL_LAUNCHCTL)) GTEST_SKIP() << "the built runner is private to its owner";
-  const uid_t uid = nobody->pw_uid;
+  const uid_t uid = user->pw_uid;
   const std::string domain =
       platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(uid);
   const bool domainExisted = std::filesystem::exists(domain);
@@ -107,14 +110,14 @@ TEST(DelegatedRunnerTest, AProcessOfTheUserCanLeaveItsJobWithinTheDelegatedSubtr
                              {"ExitTimeOut", "<integer>1</integer>"}}),
             0644);
   const std::string target = "gui/" + std::to_string(uid);
-  ASSERT_EQ(runProgram({kScript, "nobody", CORDWELL_LAUNCHCTL, "bootstrap", target, plist}).status, 0);
+  ASSERT_EQ(runProgram({kScript, user->pw_name, CORDWELL_LAUNCHCTL, "bootstrap", target, plist}).status, 0);
   std::string pidText;
   for (int i = 0; i < 500 && (pidText = readFile(pidFile)).empty(); ++i) usleep(20000);
   ASSERT_FALSE(pidText.empty()) << "the job did not move";
   const int escapee = std::stoi(pidText);
   EXPECT_EQ(platform::cgroupOf(escapee), "/cordwell.gui-" + std::to_string(uid));
 
-  EXPECT_EQ(runProgram({kScript, "nobody", CORDWELL_LAUNCHCTL, "bootout", target + "/" + label}).status, 0);
+  EXPECT_EQ(runProgram({kScript, user->pw_name, CORDWELL_LAUNCHCTL, "bootout", target + "/" + label}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
   EXPECT_EQ(kill(escapee, 0), 0) << "the process that left its job was stopped after all";
 

@@ -1,6 +1,11 @@
 // The quick read of a process that the ownership samples use, against the full reads it
 // stands in for, on real processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +50,6 @@ TEST(ProcessSnapshotTest, AgreesWithTheFullReads) {
     EXPECT_EQ(snapshot.token, token);
     ProcessInfo info;
     ASSERT_TRUE(processInfo(pid, info));
-    EXPECT_EQ(snapshot.status, info.status);
     EXPECT_EQ(snapshot.startSeconds, info.startSeconds);
     EXPECT_EQ(snapshot.startMicroseconds, info.startMicroseconds);
     std::string path;
@@ -89,6 +93,43 @@ TEST(ProcessSnapshotTest, ExitedOrDoubtfulProcessesAreNotRead) {
     EXPECT_EQ(readProcessSnapshot(entry.pid, snapshot), entry.expected) << entry.what;
     EXPECT_EQ(snapshot.imagePath, "kept") << entry.what;
   }
+}
+
+// What a read keeps for the next one (the pidfd, open /proc files, the start time) follows
+// the process: a new executable after an exec is seen, and once the process has been
+// reaped its pid reads as gone, never as what was kept.
+TEST(ProcessSnapshotTest, WhatIsKeptFollowsTheProcessThroughAnExecAndItsEnd) {
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    if (read(go[0], &byte, 1) == 1) execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(go[0]);
+  ProcessSnapshot before;
+  ASSERT_EQ(readProcessSnapshot(child, before), SnapshotResult::read);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_EQ(before.imagePath, self);
+
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  std::string sleepPath = std::filesystem::canonical("/bin/sleep").string();
+  ProcessSnapshot after;
+  for (int i = 0; i < 500 && after.imagePath != sleepPath; ++i) {
+    ASSERT_EQ(readProcessSnapshot(child, after), SnapshotResult::read);
+    usleep(10000);
+  }
+  EXPECT_EQ(after.imagePath, sleepPath);
+  EXPECT_EQ(after.token, before.token);  // the same instance: an exec keeps the version word
+  EXPECT_EQ(after.startSeconds, before.startSeconds);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ProcessSnapshot gone;
+  EXPECT_EQ(readProcessSnapshot(child, gone), SnapshotResult::gone);
 }
 
 }  // namespace
