@@ -15,11 +15,6 @@
 namespace cordwell::test {
 namespace {
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-     "delegate-cgroup")
-        .string();
-
 // Whether a user with no rights of owner or group can reach and run `path`.
 bool othersCanRun(const std::filesystem::path& path) {
   for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
@@ -58,7 +53,7 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
                              {"ExitTimeOut", "<integer>1</integer>"}}),
             0644);
   auto asNobody = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{kScript, "nobody", CORDWELL_LAUNCHCTL};
+    std::vector<std::string> argv{CORDWELL_DELEGATE_CGROUP, "nobody", CORDWELL_LAUNCHCTL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runProgram(argv);
   };
@@ -110,14 +105,14 @@ TEST(DelegatedRunnerTest, AProcessOfTheUserCanLeaveItsJobWithinTheDelegatedSubtr
                              {"ExitTimeOut", "<integer>1</integer>"}}),
             0644);
   const std::string target = "gui/" + std::to_string(uid);
-  ASSERT_EQ(runProgram({kScript, user->pw_name, CORDWELL_LAUNCHCTL, "bootstrap", target, plist}).status, 0);
+  ASSERT_EQ(runProgram({CORDWELL_DELEGATE_CGROUP, user->pw_name, CORDWELL_LAUNCHCTL, "bootstrap", target, plist}).status, 0);
   std::string pidText;
   for (int i = 0; i < 500 && (pidText = readFile(pidFile)).empty(); ++i) usleep(20000);
   ASSERT_FALSE(pidText.empty()) << "the job did not move";
   const int escapee = std::stoi(pidText);
   EXPECT_EQ(platform::cgroupOf(escapee), "/cordwell.gui-" + std::to_string(uid));
 
-  EXPECT_EQ(runProgram({kScript, user->pw_name, CORDWELL_LAUNCHCTL, "bootout", target + "/" + label}).status, 0);
+  EXPECT_EQ(runProgram({CORDWELL_DELEGATE_CGROUP, user->pw_name, CORDWELL_LAUNCHCTL, "bootout", target + "/" + label}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
   EXPECT_EQ(kill(escapee, 0), 0) << "the process that left its job was stopped after all";
 

@@ -11,17 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "session/local_socket.h"
 
 namespace cordwell::test {
 namespace {
-
-const std::string kDelegate =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-     "delegate-cgroup")
-        .string();
 
 int remainingMs(UserDataPipe::Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,7 +103,7 @@ std::optional<nlohmann::json> UserDataPipe::message(Deadline deadline) {
 
 HostedSession startDelegatedSession(const std::string& user) {
   return startHosted([user] {
-    execl(kDelegate.c_str(), kDelegate.c_str(), user.c_str(), CORDWELL_BINARY, "--test-session",
+    execl(CORDWELL_DELEGATE_CGROUP, CORDWELL_DELEGATE_CGROUP, user.c_str(), CORDWELL_BINARY, "--test-session",
           static_cast<char*>(nullptr));
     return 127;
   });
