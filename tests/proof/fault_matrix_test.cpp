@@ -152,8 +152,18 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
   }
 
   void TearDown() override {
-    // What a failed run left behind is ended here, so that it does not outlive the test.
+    // What a failed run left behind is ended here, so that it does not outlive the test:
+    // resumed, its host gone, then cleaned up as a session left behind is, and whatever
+    // still runs killed. Killing the agents and the client at once instead would leave
+    // the session's directory and jobs with nobody to remove them.
     if (HasFailure()) {
+      for (pid_t pid : pids) {
+        if (alive(pid)) kill(pid, SIGCONT);
+      }
+      if (session.host.pid > 0) kill(session.host.pid, SIGKILL);
+      if (!session.dir.empty() && leftovers(session.dir, "", {}, kWaitMs) != "") {
+        runCordwell({"--cleanup-session", session.dir});
+      }
       for (pid_t pid : pids) {
         if (alive(pid)) kill(pid, SIGKILL);
       }
