@@ -21,6 +21,7 @@
 #include "root/mac_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
+#include "support/loopback_listener.h"
 #include "support/read_exactly.h"
 #include "session/shared_session.h"
 
@@ -75,18 +76,11 @@ int portOf(int fd) {
   return ntohs(address.sin_port);
 }
 
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
+// A client connection with Nagle's algorithm off, so that small requests go out at once.
+int connectNoDelay(int port) {
+  int fd = test::connectLoopback(port);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -130,7 +124,7 @@ const Setup& setup() {
 
 // Reads `count` bytes from a fresh source connection through `port`; the bytes read.
 uint64_t download(int port, uint64_t count) {
-  int fd = connectLoopback(port);
+  int fd = connectNoDelay(port);
   if (fd < 0) return 0;
   char request[9];
   request[0] = 'S';
@@ -178,7 +172,7 @@ BENCHMARK(BM_Throughput)
 // One byte there and back on an open connection.
 void BM_RoundTrip(benchmark::State& state) {
   int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
-  int fd = connectLoopback(port);
+  int fd = connectNoDelay(port);
   char byte = 'E';
   if (fd < 0 || !writeAll(fd, &byte, 1)) {
     state.SkipWithError("no connection");

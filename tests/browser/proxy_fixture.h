@@ -16,7 +16,6 @@
 
 namespace cordwell::test {
 
-int connectLoopback(int port);
 // Everything until the end of the stream (or a reset); false on a time-out.
 bool readToEnd(int fd, std::string& out, int timeoutMs = 20000);
 // Whether the peer ends the stream within `timeoutMs` (bytes before the end are read

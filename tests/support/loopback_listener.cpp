@@ -42,6 +42,19 @@ bool LoopbackListener::pending() {
   return poll(&waiting, 1, 0) == 1;
 }
 
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 EndlessSource::EndlessSource(LoopbackListener& listener) {
   worker = std::thread([this, &listener] {
     fd = listener.acceptWithin(20000);

@@ -1,6 +1,7 @@
 #pragma once
-// Loopback TCP endpoints for tests: a listener on a port of the system's choice, and an
-// upstream behind one that sends without end, standing for a long download.
+// Loopback TCP endpoints for tests and benchmarks: a listener on a port of the system's
+// choice, a client connection, and an upstream behind a listener that sends without end,
+// standing for a long download.
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -17,6 +18,9 @@ struct LoopbackListener {
   int fd = -1;
   int port = 0;
 };
+
+// A new connection to 127.0.0.1:`port` (close-on-exec), or -1.
+int connectLoopback(int port);
 
 // Accepts one connection on `listener` (waiting up to 20 s) and writes to it until the
 // connection fails, counting what it wrote.
