@@ -157,11 +157,19 @@ PidFd openPidFd(int pid) {
     return PidFd{};
   }
   if (int copy = rememberedPidFd(pid); copy >= 0) return PidFd{copy};
+  PidFd fresh = openFreshPidFd(pid);
+  if (fresh) remember(pid, fresh.fd);
+  return fresh;
+}
+
+PidFd openFreshPidFd(int pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return PidFd{};
+  }
   // pidfds are always close-on-exec.
   long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return PidFd{};
-  remember(pid, static_cast<int>(fd));
-  return PidFd{static_cast<int>(fd)};
+  return fd < 0 ? PidFd{} : PidFd{static_cast<int>(fd)};
 }
 
 bool pidFdExited(const PidFd& process) { return exited(process.fd); }

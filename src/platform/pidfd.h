@@ -22,6 +22,9 @@ struct PidFd {
 
 // pidfd_open(pid). Holds no descriptor, with errno set, when it fails (ESRCH: no such process).
 PidFd openPidFd(int pid);
+// The same without keeping a copy for later calls: for a caller that keeps the pidfd
+// itself.
+PidFd openFreshPidFd(int pid);
 
 // True once the process has exited: a zombie, or already reaped.
 bool pidFdExited(const PidFd& process);

@@ -132,7 +132,7 @@ KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first) {
     kept.byPid.erase(found);  // reaped: the pid may name another process now
   }
   KeptProcess fresh;
-  fresh.process = openPidFd(pid);
+  fresh.process = openFreshPidFd(pid);
   if (!fresh.process || !pidFdInfo(fresh.process, first)) return nullptr;
   if (first.cgroupId == 0 || !pidFdVersion(fresh.process, fresh.version)) {
     errno = ENOTSUP;
