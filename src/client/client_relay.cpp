@@ -4,18 +4,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
-#include "session/local_socket.h"
+#include "session/outgoing_bytes.h"
 
 namespace cordwell {
 namespace {
 
 constexpr size_t kReadSize = 8192;
 constexpr int kPollMs = 100;
-
-// What one turn of an entry did to the relay.
-enum class Turn { goOn, end };
+// Lines for the host beyond this stop the reading of the root agent until the host has
+// taken them; the root agent then holds its own replies and stops reading requests.
+constexpr size_t kHostOutputLimit = 262144;
+// How long the end of the relay waits for a host that takes none of the lines still
+// owed to it.
+constexpr int kFinalWriteStallMs = 2000;
 
 ssize_t readSome(int fd, char* buffer) {
   ssize_t n;
@@ -29,38 +34,56 @@ bool unreadableEnd(short revents) {
   return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-Turn forwardHostBytes(int input, int control) {
-  char buffer[kReadSize];
-  ssize_t n = readSome(input, buffer);
-  if (n <= 0) return Turn::end;
-  return writeAll(control, buffer, static_cast<size_t>(n)) ? Turn::goOn : Turn::end;
-}
+struct Relay {
+  int input;
+  int control;
+  int output;
+  OutgoingBytes toRoot;  // one read of the host's bytes at most
+  OutgoingBytes toHost;  // whole lines of the root agent
+  std::string pending;   // the root agent's bytes after the last newline
+  // Where the host's stream ends once the stop report is written; 0 while none came.
+  uint64_t stopReportEnd = 0;
+  // The root agent hung up while its lines were not being read: they still are, but
+  // nothing more is written to it.
+  bool rootHungUp = false;
 
-// Appends what the root agent sent and writes out every line it completed.
-Turn forwardRootLines(int control, int output, std::string& pending, bool& stoppedSeen) {
-  char buffer[kReadSize];
-  ssize_t n = readSome(control, buffer);
-  if (n <= 0) return Turn::end;
-  pending.append(buffer, static_cast<size_t>(n));
-  size_t start = 0;
-  size_t newline;
-  while ((newline = pending.find('\n', start)) != std::string::npos) {
-    std::string line = pending.substr(start, newline + 1 - start);
-    start = newline + 1;
-    if (!writeAll(output, line.data(), line.size())) {
-      // The host is gone: what is still pending has nowhere to go.
-      pending.clear();
-      return Turn::end;
-    }
-    if (reportsProcessesStopped(line)) stoppedSeen = true;
+  // Reads once from the host and writes what the control socket takes now. False when
+  // the relay ends.
+  bool forwardHostBytes() {
+    char buffer[kReadSize];
+    ssize_t n = readSome(input, buffer);
+    if (n <= 0) return false;
+    toRoot.bytes.append(buffer, static_cast<size_t>(n));
+    return flushWithoutWaiting(control, toRoot);
   }
-  pending.erase(0, start);
-  return Turn::goOn;
-}
+
+  // Reads once from the root agent and queues every line it completed for the host.
+  bool forwardRootLines() {
+    char buffer[kReadSize];
+    ssize_t n = readSome(control, buffer);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    size_t newline;
+    while ((newline = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, newline + 1 - start);
+      toHost.bytes.append(line);
+      if (reportsProcessesStopped(line)) stopReportEnd = toHost.end();
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+    return flushWithoutWaiting(output, toHost);
+  }
+
+  bool stopReportWritten() const { return stopReportEnd != 0 && toHost.written >= stopReportEnd; }
+};
 
 }  // namespace
 
-bool reportsProcessesStopped(const std::string& line) {
+bool reportsProcessesStopped(std::string_view line) {
+  // A NUL is valid nowhere in a JSON text; a parser that stops at it would judge only
+  // what precedes it.
+  if (line.find('\0') != std::string_view::npos) return false;
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
   if (!message.is_object()) return false;
   auto type = message.find("type");
@@ -70,28 +93,50 @@ bool reportsProcessesStopped(const std::string& line) {
 }
 
 bool relay(int input, int control, int output) {
-  std::string pending;
-  bool stoppedSeen = false;
-  struct pollfd entries[2] = {{input, POLLIN, 0}, {control, POLLIN, 0}};
+  Relay r{input, control, output, {}, {}, {}, 0, false};
   for (;;) {
-    int ready = poll(entries, 2, kPollMs);
+    // The host's input is read only once its last read went out whole, and the root
+    // agent only while the host has not fallen too far behind; a descriptor with nothing
+    // to do this turn is left out of the poll.
+    bool readHost = r.toRoot.waiting() == 0;
+    bool readRoot = r.toHost.waiting() < kHostOutputLimit;
+    bool writeRoot = r.toRoot.waiting() > 0 && !r.rootHungUp;
+    short controlEvents = (readRoot ? POLLIN : 0) | (writeRoot ? POLLOUT : 0);
+    struct pollfd entries[3] = {
+        {readHost ? input : -1, POLLIN, 0},
+        {controlEvents != 0 ? control : -1, controlEvents, 0},
+        {r.toHost.waiting() > 0 ? output : -1, POLLOUT, 0},
+    };
+    int ready = poll(entries, 3, kPollMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return stoppedSeen;
+      break;
     }
     if (ready == 0) continue;
     // Standard input first, then the control channel, in every turn.
     if (entries[0].revents & POLLIN) {
-      if (forwardHostBytes(input, control) == Turn::end) return stoppedSeen;
+      if (!r.forwardHostBytes()) break;
     } else if (unreadableEnd(entries[0].revents)) {
-      return stoppedSeen;
+      break;
     }
-    if (entries[1].revents & POLLIN) {
-      if (forwardRootLines(control, output, pending, stoppedSeen) == Turn::end) return stoppedSeen;
-    } else if (unreadableEnd(entries[1].revents)) {
-      return stoppedSeen;
+    short controlState = entries[1].revents;
+    if (controlState & POLLIN) {
+      if (!r.forwardRootLines()) break;
+    } else if (unreadableEnd(controlState)) {
+      // Lines left unread for the host's sake are still read before the end.
+      if (readRoot) break;
+      r.rootHungUp = true;
+    }
+    if ((controlState & POLLOUT) && !unreadableEnd(controlState)) {
+      if (!flushWithoutWaiting(control, r.toRoot)) break;
+    }
+    if (entries[2].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+      if (!flushWithoutWaiting(output, r.toHost)) break;
     }
   }
+  // Lines already taken from the root agent are the host's, unless its side failed.
+  if (!r.toHost.failed) flushWaiting(output, r.toHost, kFinalWriteStallMs);
+  return r.stopReportWritten();
 }
 
 }  // namespace cordwell

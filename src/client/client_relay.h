@@ -1,7 +1,7 @@
 #pragma once
 // The client session's relay: host bytes to the root agent as they come, the root
 // agent's lines to the host only whole.
-#include <string>
+#include <string_view>
 
 namespace cordwell {
 
@@ -11,6 +11,6 @@ namespace cordwell {
 bool relay(int input, int control, int output);
 
 // A JSON object whose "type" is "stopped" and whose "processesStopped" is JSON true.
-bool reportsProcessesStopped(const std::string& line);
+bool reportsProcessesStopped(std::string_view line);
 
 }  // namespace cordwell

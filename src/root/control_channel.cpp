@@ -1,18 +1,24 @@
 #include "root/mac_session.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "entry/failure.h"
 #include "root/devtools_relay.h"
 #include "root/replies.h"
-#include "session/local_socket.h"
+#include "session/supervision_limits.h"
 
 namespace cordwell {
 namespace {
 
 constexpr size_t kLineLimit = 131072;
 constexpr size_t kReadSize = 8192;
+// How long a writer other than the run loop waits for room before it looks again.
+constexpr int kWriterWaitMs = 20;
 
 }  // namespace
 
@@ -24,9 +30,41 @@ void MacSession::send(const nlohmann::json& message) {
     fail("control-write");
   }
   line.push_back('\n');
-  // The text and its newline go out under one lock, so lines never interleave.
+  uint64_t lineEnd;
+  {
+    // The line joins the outgoing bytes whole under one lock, so lines never
+    // interleave; what the socket does not take now goes out on a later turn.
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (outgoing.failed) fail("control-write");
+    outgoing.bytes += line;
+    if (!flushWithoutWaiting(controlFd, outgoing)) fail("control-write");
+    lineEnd = outgoing.end();
+    if (outgoing.written >= lineEnd || std::this_thread::get_id() == loopThread.load()) return;
+  }
+  // Any other thread waits until its line is out, as it would in a blocking write, but
+  // without the lock, so the run loop keeps its turns and its reading meanwhile.
+  for (;;) {
+    struct pollfd control = {controlFd, POLLOUT, 0};
+    poll(&control, 1, kWriterWaitMs);
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!flushWithoutWaiting(controlFd, outgoing)) fail("control-write");
+    if (outgoing.written >= lineEnd) return;
+  }
+}
+
+size_t MacSession::outgoingWaiting() {
   std::lock_guard<std::mutex> lock(writeMutex);
-  if (!writeAll(controlFd, line.data(), line.size())) fail("control-write");
+  return outgoing.waiting();
+}
+
+void MacSession::flushControl() {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (!flushWithoutWaiting(controlFd, outgoing)) fail("control-write");
+}
+
+bool MacSession::drainControl() {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  return flushWaiting(controlFd, outgoing, static_cast<int>(kHeartbeatLimitMs));
 }
 
 bool MacSession::readControl(std::string& pending) {
@@ -35,19 +73,27 @@ bool MacSession::readControl(std::string& pending) {
   if (n < 0 && errno == EINTR) return true;  // nothing consumed; the next turn reads again
   if (n <= 0) return false;
   pending.append(buffer, static_cast<size_t>(n));
-  if (!isStopping()) {
-    size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      if (newline > kLineLimit) fail("control-length");
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      handleLine(line);
-      // A request that stopped the session leaves the rest of the input unhandled.
-      if (isStopping()) break;
-    }
-  }
-  if (pending.size() > kLineLimit) fail("control-length");
   return true;
+}
+
+void MacSession::handleLines(std::string& pending) {
+  size_t start = 0;
+  size_t newline;
+  while (!isStopping() && outgoingWaiting() < kOutgoingLimit &&
+         (newline = pending.find('\n', start)) != std::string::npos) {
+    size_t length = newline - start;
+    if (length > kLineLimit) fail("control-length");
+    // A line is one JSON text and nothing more: a NUL is valid nowhere in one, and a
+    // parser that stops at it would take what precedes it for the whole line.
+    if (std::memchr(pending.data() + start, '\0', length) != nullptr) fail("control-json");
+    std::string line = pending.substr(start, length);
+    start = newline + 1;
+    handleLine(line);
+  }
+  pending.erase(0, start);
+  if (pending.size() > kLineLimit && pending.find('\n') == std::string::npos) {
+    fail("control-length");
+  }
 }
 
 void MacSession::handleLine(const std::string& line) {

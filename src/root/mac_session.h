@@ -5,15 +5,18 @@
 //
 // The fields are public because the session's other threads (the proxy relay, the
 // DevTools relay) work on them directly, under `stateMutex` as noted below.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "root/serial_queue.h"
+#include "session/outgoing_bytes.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
@@ -37,8 +40,10 @@ class MacSession {
   // stateMutex.
   void revoke();
 
-  // Writes `message` as one line on the control channel; throws "control-write".
-  // Safe from any thread; never call it with stateMutex held.
+  // Writes `message` as one line on the control channel. On the run loop's thread what
+  // the socket does not take at once waits for a later turn; any other thread waits
+  // until its line is out. Throws "control-write" once a write has failed. Safe from
+  // any thread; never call it with stateMutex held.
   void send(const nlohmann::json& message);
   // Handles one request (an object with a string "id") and answers it.
   void message(const nlohmann::json& request);
@@ -73,18 +78,36 @@ class MacSession {
   std::map<std::string, uint64_t> tickets;
   std::mutex stateMutex;
   std::mutex writeMutex;
+  OutgoingBytes outgoing;  // lines not yet taken by the control socket; under writeMutex
+  // The thread of run(): the one writer that never waits for the control socket.
+  std::atomic<std::thread::id> loopThread{};
   std::vector<int> connections;  // both ends of every proxied connection
   // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
   // session is destroyed run while every other field still exists.
   SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};
 
  private:
+  // Replies waiting for the client session beyond this stop the reading of requests
+  // until it has taken them; the loop's own turns go on meanwhile.
+  static constexpr size_t kOutgoingLimit = 262144;
+
   bool isStopping();
   void shutdownConnections();
-  // Reads once from the control channel and handles every complete line. False at
-  // the end of input.
+  // The turns of the supervision loop, from the first to the one that stops.
+  void supervise();
+  // Reads once from the control channel into `pending`. False at the end of input.
   bool readControl(std::string& pending);
+  // Handles the complete lines in `pending` until the session stops or its replies
+  // waiting for the socket reach their bound (the rest waits for a later turn).
+  void handleLines(std::string& pending);
   void handleLine(const std::string& line);
+  // Bytes of lines waiting for the control socket.
+  size_t outgoingWaiting();
+  // Writes what the control socket takes now; throws "control-write" once a write failed.
+  void flushControl();
+  // Writes every waiting line, waiting while the socket is full; false when the peer
+  // fails or takes nothing for the heartbeat limit.
+  bool drainControl();
   // False when the sample stopped the session.
   bool sampleOwnership(uint64_t rootBeatMs);
 };

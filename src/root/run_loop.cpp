@@ -17,11 +17,19 @@ constexpr int kTurnMs = 20;
 }  // namespace
 
 void MacSession::run() {
+  loopThread = std::this_thread::get_id();
   send({{"type", "ready"},
         {"protocol", 2},
         {"nativePid", getpid()},
         {"watchPid", static_cast<uint64_t>(shared.watchPid.load())},
         {"ownership", "darwin-coalition-v1"}});
+  supervise();
+  // Lines written after the stop (the reply to "stop" itself) still reach the client
+  // session before the process ends.
+  drainControl();
+}
+
+void MacSession::supervise() {
   std::string pending;
   while (!isStopping()) {
     uint64_t watchBeat = shared.watchBeatMs.load();
@@ -46,14 +54,28 @@ void MacSession::run() {
       shared.rootBeatMs.store(clockMs(true));
     }
 
-    struct pollfd control = {controlFd, POLLIN, 0};
+    // Requests held back while their replies waited for the client session.
+    handleLines(pending);
+    if (isStopping()) return;
+    // Neither side waits for the other: requests are read only while the replies
+    // waiting for the socket stay under their bound, and those are written as the
+    // socket takes them.
+    size_t waiting = outgoingWaiting();
+    short events = 0;
+    if (waiting < kOutgoingLimit) events |= POLLIN;
+    if (waiting > 0) events |= POLLOUT;
+    struct pollfd control = {controlFd, events, 0};
     int ready = poll(&control, 1, kTurnMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (control.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       return stop("client-exited");
     }
     if (ready == 0) continue;
-    if (!readControl(pending)) return stop("control-closed");
+    if (control.revents & POLLOUT) flushControl();
+    if (control.revents & POLLIN) {
+      if (!readControl(pending)) return stop("control-closed");
+      handleLines(pending);
+    }
   }
 }
 

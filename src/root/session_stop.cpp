@@ -22,7 +22,8 @@ void MacSession::stop(const std::string& reason) {
   bool processesStopped = stopCoalition(shared.coalition, getpid(), kGroupStopLimitMs);
   try {
     send({{"type", "stopped"}, {"reason", reason}, {"processesStopped", processesStopped}});
-    shared.stopReported.store(1);
+    // Reported only once the client session has taken it, with every line before it.
+    if (drainControl()) shared.stopReported.store(1);
   } catch (...) {
     // The peer is gone; the watch agent and the client session learn of the stop
     // from the record.

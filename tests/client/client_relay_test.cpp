@@ -1,6 +1,7 @@
 // The relay between the host and the root agent, driven over real pipes and sockets.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct RelayRig {
   int hostOutput = -1;
   int relayOutput = -1;
   std::future<bool> result;
+  std::string hostLines;  // records read, not yet taken line by line
 
   RelayRig() {
     int in[2], control[2], out[2];
@@ -67,10 +69,23 @@ struct RelayRig {
     }
     return got;
   }
-  // The next record written to the host, or "" when none comes within 10 s.
+  // The next line written to the host, or "" when none comes within 10 s. Each record
+  // the relay writes must hold whole lines only.
   std::string atHost() {
+    size_t newline;
+    while ((newline = hostLines.find('\n')) == std::string::npos) {
+      std::string record = recordAtHost();
+      if (record.empty()) return "";
+      EXPECT_EQ(record.back(), '\n') << "a line written in pieces: " << record;
+      hostLines += record;
+    }
+    std::string line = hostLines.substr(0, newline + 1);
+    hostLines.erase(0, newline + 1);
+    return line;
+  }
+  std::string recordAtHost() {
     if (!readable(hostOutput)) return "";
-    char buffer[4096];
+    static char buffer[1 << 17];
     ssize_t n = read(hostOutput, buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
@@ -122,9 +137,50 @@ TEST(ClientRelay, EndsWhenTheHostGoesAwayEvenWithAnUnfinishedLine) {
   EXPECT_FALSE(rig.result.get());
 }
 
+// Each side writes far more than the sockets and pipes between them hold: the root
+// agent writes all its lines before it reads one request, and the host writes all its
+// requests while it reads its lines. The relay keeps reading both sides, holding
+// bounded amounts, so both bursts arrive whole.
+TEST(ClientRelay, NeitherSideWaitsForTheOtherUnderBursts) {
+  signal(SIGPIPE, SIG_IGN);  // a stuck run ends by failing its writers
+  RelayRig rig;
+  std::string requests;
+  std::string lines;
+  for (int i = 0; i < 60000; ++i) {
+    requests += R"({"id":")" + std::to_string(i) + R"(","command":"status"})" "\n";
+    lines += R"({"id":")" + std::to_string(i) + R"(","ok":true,"result":{}})" "\n";
+  }
+  auto root = std::async(std::launch::async, [&] {
+    if (!writeAll(rig.root, lines.data(), lines.size())) return std::string();
+    return rig.atRoot(requests.size());
+  });
+  auto host = std::async(std::launch::async,
+                         [&] { return writeAll(rig.hostInput, requests.data(), requests.size()); });
+  std::string atHost;
+  while (atHost.size() < lines.size()) {
+    std::string record = rig.recordAtHost();
+    if (record.empty()) break;
+    atHost += record;
+  }
+  bool flowed = root.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                host.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!flowed) {
+    // Stuck: hang up under both writers so that the test can end.
+    shutdown(rig.root, SHUT_RDWR);
+    rig.finished();
+    close(rig.relayInput);
+    rig.relayInput = -1;
+  }
+  ASSERT_TRUE(flowed);
+  EXPECT_TRUE(atHost == lines) << atHost.size() << " of " << lines.size() << " bytes of lines";
+  EXPECT_TRUE(root.get() == requests);
+  EXPECT_TRUE(host.get());
+}
+
 TEST(ClientRelay, OnlyAStoppedEventWithATrueFlagCountsAsTheStopReport) {
+  using namespace std::string_literals;
   struct Case {
-    const char* line;
+    std::string line;
     bool counts;
   };
   const Case cases[] = {
@@ -138,6 +194,8 @@ TEST(ClientRelay, OnlyAStoppedEventWithATrueFlagCountsAsTheStopReport) {
       {"[{\"type\":\"stopped\",\"processesStopped\":true}]\n", false},
       {"{\"type\":\"stopped\",\"processesStopped\":true\n", false},
       {"stopped\n", false},
+      // Bytes after a NUL are not part of the JSON text, they make it invalid.
+      {"{\"type\":\"stopped\",\"processesStopped\":true}\0garbage\n"s, false},
   };
   for (const Case& c : cases) EXPECT_EQ(reportsProcessesStopped(c.line), c.counts) << c.line;
 }

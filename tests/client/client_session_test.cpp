@@ -246,6 +246,48 @@ TEST(ClientSession, StopRequestEndsTheSessionWithTheRootAgentsOwnReport) {
   expectNothingLeft(s);
 }
 
+// A host that pipelines writes a burst of requests at once and reads the replies
+// meanwhile: neither the client session nor the root agent waits on the other, so every
+// request is answered, in order, and the session lives on.
+TEST(ClientSession, BurstOfPipelinedRequestsIsAnsweredInOrderAndTheSessionLives) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  signal(SIGPIPE, SIG_IGN);  // a session that ended makes the writer fail, not die
+  constexpr int kRequests = 100000;
+  std::string burst;
+  for (int i = 1; i <= kRequests; ++i) {
+    burst += R"({"id":")" + std::to_string(i) + R"(","command":"status"})" "\n";
+  }
+  ReadySession s;
+  ASSERT_NO_FATAL_FAILURE(startReady(s));
+  bool written = false;
+  std::thread writer([&] { written = writeAll(s.host.input, burst.data(), burst.size()); });
+  int answered = 0;
+  std::string problem;
+  while (answered < kRequests && problem.empty()) {
+    auto line = test::readLine(s.host, kLineWaitMs);
+    if (!line) {
+      problem = "no reply";
+      break;
+    }
+    nlohmann::json reply = parse(*line);
+    if (!reply.is_object() || reply["id"] != std::to_string(answered + 1)) problem = *line;
+    ++answered;
+  }
+  writer.join();
+  ASSERT_EQ(problem, "") << "at reply " << answered;
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(test::writeRequest(s.host, R"({"id":"after","command":"status"})"));
+  auto after = test::readLine(s.host, kLineWaitMs);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(parse(*after)["id"], "after") << *after;
+  ASSERT_TRUE(test::writeRequest(s.host, "{\"id\":\"1\",\"command\":\"stop\"}"));
+  std::vector<std::string> lines = remainingLines(s.host);
+  EXPECT_EQ(test::waitExit(s.host, kExitWaitMs), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[0])["reason"], "requested") << lines[0];
+  expectNothingLeft(s);
+}
+
 TEST(ClientSession, AnAgentKilledOrFrozenEndsTheSessionWithItsStopReport) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   struct Case {

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "root/replies.h"
 #include "root/session_fixture.h"
+#include "session/local_socket.h"
 #include "support/failure_code.h"
 
 namespace cordwell::test {
@@ -110,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolFailure{"DeeplyNested", std::string(65536, '[') + std::string(65536, ']') + "\n",
                         "control-json"},
         ProtocolFailure{"NumericId", R"({"id":7,"command":"status"})" "\n", "request-id"},
-        ProtocolFailure{"MissingId", R"({"command":"status"})" "\n", "request-id"}),
+        ProtocolFailure{"MissingId", R"({"command":"status"})" "\n", "request-id"},
+        // What follows a NUL is part of the line too, and no JSON text holds a NUL.
+        ProtocolFailure{"BytesAfterNul", std::string(R"({"id":"a","command":"status"})") + '\0' + "garbage\n",
+                        "control-json"}),
     [](const ::testing::TestParamInfo<ProtocolFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(RootSessionTest, StopRequestReportsBeforeItsReplyAndEndsReading) {
@@ -126,6 +131,56 @@ TEST_F(RootSessionTest, StopRequestReportsBeforeItsReplyAndEndsReading) {
   // A second stop sends nothing.
   session->stop("requested");
   EXPECT_TRUE(quietFor(100));
+}
+
+// A client session that stops reading its replies holds back the reading of requests,
+// never the loop's turns: the heartbeat and the checks go on, and once it reads again
+// every reply comes, in order, before the stop that the checks made.
+TEST_F(RootSessionTest, UnreadRepliesHoldBackRequestsButNotTheTurns) {
+  start();
+  constexpr int kRequests = 30000;
+  std::string burst;
+  for (int i = 1; i <= kRequests; ++i) {
+    burst += Json{{"id", std::to_string(i)}, {"command", "status"}}.dump() + "\n";
+  }
+  // Far more replies than the socket holds; the writer is held up once they wait.
+  std::thread writer([this, &burst] { writeAll(peerFd, burst.data(), burst.size()); });
+  struct Joined {
+    std::thread& thread;
+    int fd;
+    ~Joined() {
+      shutdown(fd, SHUT_WR);  // what the session never reads fails the writer
+      thread.join();
+    }
+  } joined{writer, peerFd};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < 3; ++round) {
+    // Every turn before a launch refreshes the root heartbeat.
+    record->rootBeatMs = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (record->rootBeatMs.load() != nowMs() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(record->rootBeatMs.load(), nowMs()) << "no turn in round " << round;
+  }
+  // A check of the turns still acts while the replies wait: the watch agent's heartbeat.
+  advanceClock(2001);
+  int answered = 0;
+  for (;;) {
+    std::optional<Json> line = nextLine();
+    ASSERT_TRUE(line.has_value()) << "after " << answered << " replies";
+    if (line->contains("type")) {
+      EXPECT_EQ((*line)["type"], "stopped");
+      EXPECT_EQ((*line)["reason"], "watchdog-lost");
+      break;
+    }
+    ASSERT_EQ((*line)["id"], std::to_string(answered + 1));
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kRequests) << "the requests were not held back";
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(record->stopReported.load(), 1u);
 }
 
 TEST(FailureDetail, OnlyProtocolCodesAreReported) {
