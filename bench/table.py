@@ -25,6 +25,7 @@ ROWS = [
     ("DevTools relay throughput / raw pipe copy", "throughput",
      "BM_DevToolsThroughput/relayed:1", "BM_DevToolsThroughput/relayed:0", 0.8, ">="),
     ("cdp-write round trip (ms)", "time", "BM_CdpWriteRoundTrip", None, 1.0, "<="),
+    ("burst of 100000 pipelined status requests: all answered (ms)", "time", "BM_PipelinedStatusBurst/requests:100000", None, None, None),
     ("root agent CPU, idle Chromium (% of a core)", "percent",
      "BM_IdleAgentCpu/root:1", None, 1.0, "<="),
     ("watch agent CPU, idle Chromium (% of a core)", "percent",
