@@ -9,23 +9,23 @@
 #include "platform/base64.h"
 #include "root/mac_session.h"
 #include "session/local_socket.h"
+#include "session/outgoing_bytes.h"
 
 namespace cordwell {
 namespace {
 
-// One queued chunk: where the browser may be written to is decided when the job runs,
-// not when it was queued, so a lease that lapsed meanwhile is honoured.
-void writeChunk(MacSession& session, const std::vector<uint8_t>& chunk, const nlohmann::json& id) {
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> lock(session.stateMutex);
-    if (session.launched && session.active()) fd = session.cdpWriteFd;
-  }
-  // The write itself runs without the lock: a browser that stops reading holds up only
-  // this queue.
+// The browser's end of the DevTools input when the session may write to it now; -1
+// otherwise. Decided when the chunk is written, not when it was queued, so a lease that
+// lapsed meanwhile is honoured.
+int browserInput(MacSession& session) {
+  std::lock_guard<std::mutex> lock(session.stateMutex);
+  return session.launched && session.active() ? session.cdpWriteFd : -1;
+}
+
+void answer(MacSession& session, const nlohmann::json& id, bool written, size_t length) {
   nlohmann::json reply;
-  if (fd >= 0 && writeAll(fd, chunk.data(), chunk.size())) {
-    reply = {{"id", id}, {"ok", true}, {"result", {{"written", chunk.size()}}}};
+  if (written) {
+    reply = {{"id", id}, {"ok", true}, {"result", {{"written", length}}}};
   } else {
     reply = {{"id", id}, {"ok", false}, {"code", "cdp-unavailable"}};
   }
@@ -34,6 +34,36 @@ void writeChunk(MacSession& session, const std::vector<uint8_t>& chunk, const nl
   } catch (const std::exception&) {
     // The host is gone; the session's own checks will notice.
   }
+}
+
+// One queued chunk, from byte `offset` on (what came before is already written).
+void writeChunk(MacSession& session, const std::vector<uint8_t>& chunk, size_t offset,
+                const nlohmann::json& id) {
+  int fd = browserInput(session);
+  // The write itself runs without the lock: a browser that stops reading holds up only
+  // this queue.
+  bool written = fd >= 0 && writeAll(fd, chunk.data() + offset, chunk.size() - offset);
+  answer(session, id, written, chunk.size());
+}
+
+// With no write queued or running, a chunk goes to the browser at once from the
+// reading thread, as far as the pipe takes it without waiting: one thread fewer to
+// wake for each message. True once the chunk is answered; otherwise the queue takes
+// the chunk from `offset` on.
+bool writeAtOnce(MacSession& session, const std::vector<uint8_t>& chunk, const nlohmann::json& id,
+                 size_t& offset) {
+  if (!session.cdpQueue.idle()) return false;
+  int fd = browserInput(session);
+  while (fd >= 0 && offset < chunk.size()) {
+    ssize_t n = writeWithoutWaiting(fd, reinterpret_cast<const char*>(chunk.data()) + offset,
+                                    chunk.size() - offset);
+    if (n < 0) fd = -1;
+    if (n <= 0) break;
+    offset += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && offset < chunk.size()) return false;
+  answer(session, id, fd >= 0, chunk.size());
+  return true;
 }
 
 void relayBrowserOutput(MacSession& session) {
@@ -57,8 +87,11 @@ void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request) {
   if (data == request.end() || !data->is_string()) fail("cdp-chunk");
   std::optional<std::vector<uint8_t>> chunk = platform::base64Decode(data->get_ref<const std::string&>());
   if (!chunk || chunk->size() > kDevtoolsChunkLimit) fail("cdp-chunk");
-  session.cdpQueue.async([&session, chunk = std::move(*chunk), id = request.at("id")] {
-    writeChunk(session, chunk, id);
+  const nlohmann::json& id = request.at("id");
+  size_t offset = 0;
+  if (writeAtOnce(session, *chunk, id, offset)) return;
+  session.cdpQueue.async([&session, chunk = std::move(*chunk), offset, id] {
+    writeChunk(session, chunk, offset, id);
   });
 }
 

@@ -21,15 +21,22 @@ void SerialQueue::async(std::function<void()> job) {
   wake_.notify_one();
 }
 
+bool SerialQueue::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.empty() && !running_;
+}
+
 void SerialQueue::work() {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      running_ = false;
       wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      running_ = true;
     }
     job();
   }

@@ -21,6 +21,9 @@ class SerialQueue {
   const std::string& label() const { return label_; }
   // Queues `job` and returns at once. Safe from any thread.
   void async(std::function<void()> job);
+  // No job is queued or running. Stays true only while the caller is the one thread
+  // that queues jobs.
+  bool idle();
 
  private:
   void work();
@@ -30,6 +33,7 @@ class SerialQueue {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool closing_ = false;
+  bool running_ = false;
   std::thread worker_;  // last: starts once everything above exists
 };
 
