@@ -25,16 +25,18 @@ bool surrogateAt(const std::string& text, size_t i) {
 
 std::string replacingSurrogates(const std::string& text, bool& any) {
   std::string out;
+  bool kept = false;
   for (size_t i = 0; i < text.size();) {
     if (surrogateAt(text, i)) {
       out += "\xEF\xBF\xBD";
-      any = true;
+      kept = true;
       i += 3;
     } else {
       out.push_back(text[i++]);
     }
   }
-  if (any && cordwell::isValidUtf8(text)) abort();
+  if (kept && cordwell::isValidUtf8(text)) abort();
+  any = any || kept;
   return out;
 }
 
