@@ -4,6 +4,7 @@ import { chmod, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { debug } from './debug.js';
 
 const TOKEN_BYTES = 32;
 /** How long a connection may take to present the token. */
@@ -15,12 +16,20 @@ const TOKEN_TIMEOUT_MS = 10000;
  */
 
 /**
+ * @typedef {object} DataPipeEvents
+ * @property {[]} connect the root agent connected and presented the token
+ * @property {[chunk: Buffer]} data DevTools output of the browser
+ * @property {[]} end the connection ended
+ */
+
+/**
  * The host's end of the data pipe: a listener at "<private directory>/cdp.sock" and a
  * fresh 32-byte token. It takes the first connection that presents the token as its
  * first 32 bytes (others are dropped), then stops listening and passes on what that
  * connection carries: the browser's DevTools output.
  *
- * Events: "connect" (), "data" (chunk: Buffer), "end" ().
+ * Events (DataPipeEvents): "connect" (), "data" (chunk: Buffer), "end" ().
+ * @extends {EventEmitter<DataPipeEvents>}
  */
 export class DataPipe extends EventEmitter {
   /**
@@ -92,11 +101,13 @@ export class DataPipe extends EventEmitter {
     this.connection = socket;
     // One connection is all the pipe ever takes.
     this.server.close();
+    debug('data pipe %s: connected', this.path);
     this.emit('connect');
     if (rest.length) this.emit('data', rest);
     socket.on('data', (chunk) => this.emit('data', chunk));
     socket.once('close', () => {
       this.hasEnded = true;
+      debug('data pipe %s: ended', this.path);
       this.emit('end');
     });
   }
