@@ -56,6 +56,8 @@ export class DataPipe extends EventEmitter {
     this.hasEnded = false;
     /** @private */
     this.closed = false;
+    /** @private @type {Promise<void> | null} */
+    this.closing = null;
     server.on('connection', (socket) => this.admit(socket));
   }
 
@@ -113,15 +115,18 @@ export class DataPipe extends EventEmitter {
   }
 
   /**
-   * Stops listening, ends the connection and removes the socket and the directory.
+   * Stops listening, ends the connection and removes the socket and the directory; every
+   * call resolves once that is done.
    * @returns {Promise<void>}
    */
-  async close() {
-    if (this.closed) return;
-    this.closed = true;
-    this.connection?.destroy();
-    await new Promise((resolve) => this.server.close(() => resolve(undefined)));
-    await rm(this.directory, { recursive: true, force: true });
+  close() {
+    if (!this.closing) {
+      this.closed = true;
+      this.connection?.destroy();
+      this.closing = new Promise((resolve) => this.server.close(() => resolve(undefined)))
+        .then(() => rm(this.directory, { recursive: true, force: true }));
+    }
+    return this.closing;
   }
 }
 

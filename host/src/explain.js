@@ -9,20 +9,20 @@ const CHROMIUM_NAMES = /^(chromium|chrome|google-chrome|microsoft-edge|msedge|br
 /**
  * What is wrong with a path given for an executable: relative, missing or not executable.
  * @param {string} path
- * @param {string} what "the Cordwell binary", "the browser executable"
+ * @param {string} what "Cordwell binary", "browser executable"
  * @returns {string | null}
  */
 export function executablePathProblem(path, what) {
   if (typeof path !== 'string' || !isAbsolute(path)) {
-    return `${what} must be given by its absolute path, not ${JSON.stringify(path)}`;
+    return `the ${what} must be given by its absolute path, not ${JSON.stringify(path)}`;
   }
   try {
-    if (!statSync(path).isFile()) return `${what} ${path} is not a regular file`;
+    if (!statSync(path).isFile()) return `the ${what} ${path} is not a regular file`;
     accessSync(path, constants.X_OK);
   } catch (error) {
     const code = /** @type {NodeJS.ErrnoException} */ (error).code;
     if (code === 'ENOENT' || code === 'ENOTDIR') return `there is no ${what} at ${path}`;
-    return `${what} ${path} cannot be run by this user (${code})`;
+    return `the ${what} ${path} cannot be run by this user (${code})`;
   }
   return null;
 }

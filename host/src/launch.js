@@ -121,6 +121,7 @@ export async function launch({
   const abandon = () => { session.close(); };
   signal?.addEventListener('abort', abandon, { once: true });
   try {
+    signal?.throwIfAborted();
     const dataPipe = await openDataPipe();
     const options = { signal };
     const relayPort = await session.init({ executable, upstreamPort, dataPipe }, options);

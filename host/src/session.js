@@ -206,7 +206,7 @@ export class CordwellSession extends EventEmitter {
       return result.port;
     } catch (error) {
       if (error instanceof CordwellError && error.detail === 'executable') {
-        const hint = executablePathProblem(executable, 'the browser executable');
+        const hint = executablePathProblem(executable, 'browser executable');
         if (hint) throw new CordwellError(error.code, error.detail, { hint });
       }
       throw error;
@@ -394,7 +394,7 @@ export class CordwellSession extends EventEmitter {
 export function startSession(binary, {
   testSession = false, startTimeoutMs = 30000, requestTimeoutMs = DEFAULT_REQUEST_TIMEOUT_MS, env,
 } = {}) {
-  const pathProblem = executablePathProblem(binary, 'the Cordwell binary');
+  const pathProblem = executablePathProblem(binary, 'Cordwell binary');
   if (pathProblem) {
     return Promise.reject(new CordwellError('session-start', 'binary', { hint: pathProblem }));
   }

@@ -47,6 +47,8 @@ export class DataPipe extends EventEmitter<DataPipeEvents> {
     hasEnded: boolean;
     /** @private */
     private closed;
+    /** @private @type {Promise<void> | null} */
+    private closing;
     /**
      * Checks the token of a new connection.
      * @private
@@ -60,7 +62,8 @@ export class DataPipe extends EventEmitter<DataPipeEvents> {
      */
     private accept;
     /**
-     * Stops listening, ends the connection and removes the socket and the directory.
+     * Stops listening, ends the connection and removes the socket and the directory; every
+     * call resolves once that is done.
      * @returns {Promise<void>}
      */
     close(): Promise<void>;

@@ -1,7 +1,7 @@
 /**
  * What is wrong with a path given for an executable: relative, missing or not executable.
  * @param {string} path
- * @param {string} what "the Cordwell binary", "the browser executable"
+ * @param {string} what "Cordwell binary", "browser executable"
  * @returns {string | null}
  */
 export function executablePathProblem(path: string, what: string): string | null;
