@@ -2,13 +2,14 @@
 // a page served on 127.0.0.1, Chromium's arguments for this closed network, and the
 // check that a session left no process behind.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { alive, waitFor } from './helpers.js';
+import { promisify } from 'node:util';
+import { alive, binary, repository, waitFor } from './helpers.js';
 
 export const PAGE_TITLE = 'Behind the Cordwell gate';
 
@@ -99,4 +100,24 @@ export function isPng(/** @type {Uint8Array} */ bytes) {
 export function assertOrdinaryEnd(end) {
   assert.ok(['guardian-exited', 'guardian-unresponsive'].includes(String(end.stopped?.reason)),
     `stopped: ${end.stopped?.reason}`);
+}
+
+/**
+ * Runs an example of host/examples against a local site through microsocks, and checks
+ * what it prints and the screenshot it saves.
+ * @param {import('node:test').TestContext} t
+ * @param {string} name
+ */
+export async function runsAsShown(t, name) {
+  const site = await localSite(t);
+  const upstreamPort = await socksUpstream(t);
+  const directory = mkdtempSync(join(tmpdir(), 'cordwell-example-'));
+  t.after(() => rmSync(directory, { recursive: true, force: true }));
+  const screenshot = join(directory, 'page.png');
+  const { stdout } = await promisify(execFile)(process.execPath, [join(repository, 'host', 'examples', name),
+    '--cordwell', binary, '--upstream-port', String(upstreamPort), '--screenshot', screenshot, `${site.url}/`],
+  { timeout: 120000 });
+  assert.match(stdout, new RegExp(`title: ${PAGE_TITLE}\nscreenshot: .*\nnetwork closed\nsession ended: guardian-`));
+  assert.ok(isPng(readFileSync(screenshot)));
+  assert.ok(site.visits.includes('/'), 'the page was not loaded through the relay');
 }

@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import { chromium as playwright } from 'playwright-core';
 import { CdpSession, launch } from '../src/index.js';
 import {
-  PAGE_TITLE, assertOrdinaryEnd, chromiumArguments, endsWithNothingLeft, isPng, localSite, socksUpstream,
+  PAGE_TITLE, assertOrdinaryEnd, chromiumArguments, endsWithNothingLeft, isPng, localSite, runsAsShown,
+  socksUpstream,
 } from './chromium_fixtures.js';
 import { alive, binary, chromium, haveChromium, waitFor } from './helpers.js';
 
@@ -75,4 +76,8 @@ test('Playwright: a killed session rejects a pending call and disconnects', { sk
   await disconnected;
   assert.equal(pwBrowser.isConnected(), false);
   assert.ok(await waitFor(() => pids.every((pid) => !alive(pid))), `processes left: ${pids.filter(alive)}`);
+});
+
+test('the Playwright example runs as the README shows it', { skip }, async (t) => {
+  await runsAsShown(t, 'playwright.mjs');
 });

@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 import { CdpSession, launch } from '../src/index.js';
 import {
-  PAGE_TITLE, assertOrdinaryEnd, chromiumArguments, endsWithNothingLeft, isPng, localSite, socksUpstream,
+  PAGE_TITLE, assertOrdinaryEnd, chromiumArguments, endsWithNothingLeft, isPng, localSite, runsAsShown,
+  socksUpstream,
 } from './chromium_fixtures.js';
 import { alive, binary, chromium, haveChromium, waitFor } from './helpers.js';
 
@@ -73,4 +74,8 @@ test('Puppeteer: a killed session rejects a pending call and disconnects', { ski
   await disconnected;
   assert.equal(pBrowser.connected, false);
   assert.ok(await waitFor(() => pids.every((pid) => !alive(pid))), `processes left: ${pids.filter(alive)}`);
+});
+
+test('the Puppeteer example runs as the README shows it', { skip }, async (t) => {
+  await runsAsShown(t, 'puppeteer.mjs');
 });
