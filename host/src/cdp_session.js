@@ -1,8 +1,7 @@
 import { EventEmitter } from 'node:events';
 import { answerWithin } from './deadline.js';
+import { followDevtools, writeDevtools } from './devtools_stream.js';
 import { CdpError, CordwellError } from './errors.js';
-import { RecordSplitter } from './line_splitter.js';
-import { MAX_CDP_CHUNK_BYTES } from './session.js';
 
 /**
  * @typedef {object} CdpSendOptions
@@ -42,17 +41,7 @@ export class CdpSession extends EventEmitter {
     /** True once the DevTools stream has ended. */
     this.isClosed = false;
     /** @private */
-    this.splitter = new RecordSplitter(0x00, (record) => this.handleMessage(record));
-    /** @private */
-    this.onData = (/** @type {Buffer} */ chunk) => this.splitter.push(chunk);
-    /** @private */
-    this.onClose = () => this.close();
-    dataPipe.on('data', this.onData);
-    dataPipe.once('end', this.onClose);
-    session.once('cdp-closed', this.onClose);
-    session.once('end', this.onClose);
-    /** @private */
-    this.dataPipe = dataPipe;
+    this.stopFollowing = followDevtools(session, dataPipe, (record) => this.handleMessage(record), () => this.close());
   }
 
   /**
@@ -87,15 +76,9 @@ export class CdpSession extends EventEmitter {
     /** @type {Record<string, unknown>} */
     const message = { id, method, params };
     if (sessionId !== undefined) message.sessionId = sessionId;
-    const bytes = Buffer.from(JSON.stringify(message) + '\0', 'utf8');
     return answerWithin(method, timeoutMs, signal, (resolve, reject) => {
       this.pending.set(id, { method, resolve, reject });
-      // All chunks are requested at once, so that the chunks of two messages never interleave.
-      const writes = [];
-      for (let offset = 0; offset < bytes.length; offset += MAX_CDP_CHUNK_BYTES) {
-        writes.push(this.session.cdpWrite(bytes.subarray(offset, offset + MAX_CDP_CHUNK_BYTES), { timeoutMs: 0 }));
-      }
-      Promise.all(writes).catch((error) => {
+      writeDevtools(this.session, JSON.stringify(message)).catch((error) => {
         const waiter = this.pending.get(id);
         if (waiter) {
           this.pending.delete(id);
@@ -111,10 +94,7 @@ export class CdpSession extends EventEmitter {
   close() {
     if (this.isClosed) return;
     this.isClosed = true;
-    this.dataPipe.off('data', this.onData);
-    this.dataPipe.off('end', this.onClose);
-    this.session.off('cdp-closed', this.onClose);
-    this.session.off('end', this.onClose);
+    this.stopFollowing();
     const error = new CordwellError('cdp-closed', null);
     for (const waiter of this.pending.values()) waiter.reject(error);
     this.pending.clear();

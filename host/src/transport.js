@@ -1,6 +1,5 @@
 import { debug } from './debug.js';
-import { RecordSplitter } from './line_splitter.js';
-import { MAX_CDP_CHUNK_BYTES } from './session.js';
+import { followDevtools, writeDevtools } from './devtools_stream.js';
 
 /**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
@@ -42,19 +41,9 @@ export class CdpTransport {
     /** @private */
     this.session = session;
     /** @private */
-    this.dataPipe = dataPipe;
-    /** @private */
     this.objects = objects;
     /** @private */
-    this.splitter = new RecordSplitter(0x00, (record) => this.deliver(record));
-    /** @private */
-    this.onData = (/** @type {Buffer} */ chunk) => this.splitter.push(chunk);
-    /** @private */
-    this.onPipeEnd = () => this.shut('data-pipe-ended');
-    /** @private */
-    this.onCdpClosed = () => this.shut('cdp-closed');
-    /** @private */
-    this.onSessionEnd = () => this.shut('session-ended');
+    this.stopFollowing = () => {};
     if (session.hasEnded || dataPipe.hasEnded) {
       // The handlers are set after construction: they hear of it on the next turn.
       this.isClosed = true;
@@ -62,10 +51,8 @@ export class CdpTransport {
       setImmediate(() => this.onclose?.(reason));
       return;
     }
-    dataPipe.on('data', this.onData);
-    dataPipe.once('end', this.onPipeEnd);
-    session.once('cdp-closed', this.onCdpClosed);
-    session.once('end', this.onSessionEnd);
+    this.stopFollowing = followDevtools(session, dataPipe, (record) => this.deliver(record),
+      (reason) => this.shut(reason));
     debug('transport opened (%s)', objects ? 'objects' : 'text');
   }
 
@@ -84,16 +71,11 @@ export class CdpTransport {
       return;
     }
     if (typeof text !== 'string') return;
-    const bytes = Buffer.from(text + '\0', 'utf8');
-    // All chunks are requested at once, so that the chunks of two messages never
-    // interleave; a failed write leaves the stream unusable, so the transport closes.
-    for (let offset = 0; offset < bytes.length; offset += MAX_CDP_CHUNK_BYTES) {
-      this.session.cdpWrite(bytes.subarray(offset, offset + MAX_CDP_CHUNK_BYTES), { timeoutMs: 0 })
-        .catch((error) => {
-          debug('transport: a DevTools write failed: %s', error.message);
-          this.shut('write-failed');
-        });
-    }
+    // A failed write leaves the stream unusable: the transport closes.
+    writeDevtools(this.session, text).catch((error) => {
+      debug('transport: a DevTools write failed: %s', error.message);
+      this.shut('write-failed');
+    });
   }
 
   /** Closes the transport; the session and the browser go on. */
@@ -108,10 +90,7 @@ export class CdpTransport {
   shut(reason) {
     if (this.isClosed) return;
     this.isClosed = true;
-    this.dataPipe.off('data', this.onData);
-    this.dataPipe.off('end', this.onPipeEnd);
-    this.session.off('cdp-closed', this.onCdpClosed);
-    this.session.off('end', this.onSessionEnd);
+    this.stopFollowing();
     debug('transport closed: %s', reason);
     this.onclose?.(reason);
   }

@@ -25,13 +25,7 @@ export class CdpSession extends EventEmitter<[never]> {
     /** True once the DevTools stream has ended. */
     isClosed: boolean;
     /** @private */
-    private splitter;
-    /** @private */
-    private onData;
-    /** @private */
-    private onClose;
-    /** @private */
-    private dataPipe;
+    private stopFollowing;
     /** @param {unknown} _handler */
     set onmessage(_handler: unknown);
     /**

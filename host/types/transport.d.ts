@@ -58,19 +58,9 @@ export class CdpTransport<M extends string | object> {
     /** @private */
     private session;
     /** @private */
-    private dataPipe;
-    /** @private */
     private objects;
     /** @private */
-    private splitter;
-    /** @private */
-    private onData;
-    /** @private */
-    private onPipeEnd;
-    /** @private */
-    private onCdpClosed;
-    /** @private */
-    private onSessionEnd;
+    private stopFollowing;
     /**
      * Sends one DevTools message: JSON text, or an object when made with `objects: true`.
      * Dropped when the transport is closed or the message cannot be serialised.
