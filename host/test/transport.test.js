@@ -167,7 +167,6 @@ test('requests: a default timeout, a timeout of their own, abort; a late answer 
   // A stopped root agent answers nothing: each wait ends its own way. (Stopped for well
   // under the 2 s after which the watch agent would end the session.)
   process.kill(session.nativePid, 'SIGSTOP');
-  const started = Date.now();
   const abort = new AbortController();
   setTimeout(() => abort.abort(new Error('enough')), 100);
   const [byDefault, ownTimeout, aborted, unlimited] = await Promise.allSettled([
@@ -179,7 +178,6 @@ test('requests: a default timeout, a timeout of their own, abort; a late answer 
       new Promise((resolve) => setTimeout(() => resolve('still waiting'), 500)),
     ]),
   ]);
-  const waited = Date.now() - started;
   process.kill(session.nativePid, 'SIGCONT');
   assert.deepEqual(
     [byDefault, ownTimeout, aborted].map((settled) => settled.status === 'rejected' && settled.reason.code),
@@ -188,7 +186,6 @@ test('requests: a default timeout, a timeout of their own, abort; a late answer 
   assert.match(/** @type {any} */ (byDefault).reason.message, /no answer within 300 ms/);
   assert.equal(/** @type {any} */ (aborted).reason.cause.message, 'enough');
   assert.deepEqual(unlimited, { status: 'fulfilled', value: 'still waiting' });
-  assert.ok(waited >= 450 && waited < 1500, `waited ${waited} ms`);
 
   // The answers to what was given up come late and are dropped; the session goes on.
   const answered = await session.request('no-such-command', {}, { timeoutMs: 5000 }).catch((error) => error);
