@@ -12,6 +12,10 @@ namespace {
 // More than a pipe ever holds: each call moves whatever the pipe or the socket allows.
 constexpr size_t kAsMuchAsPossible = size_t{1} << 20;
 constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Room for 128 KiB instead of the default 64 KiB: half the moves and wake-ups for a bulk
+// transfer, while a full relay's pipes stay well inside a user's pipe allowance. Refused
+// past that allowance, which leaves the default.
+constexpr int kPipeBytes = 128 * 1024;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -44,6 +48,7 @@ SplicePipe::~SplicePipe() { closePipe(*this); }
 bool openSplicePipe(SplicePipe& pipe) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
   closePipe(pipe);
   pipe.readEnd = ends[0];
   pipe.writeEnd = ends[1];
