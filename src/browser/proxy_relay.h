@@ -2,8 +2,10 @@
 // The proxied connections of one session, all relayed by one thread: each is admitted
 // only while the network gate is open, then relayed byte for byte between the browser
 // and the host's upstream proxy at 127.0.0.1:upstreamPort, with the gate checked again
-// under stateMutex on every turn. Bytes go from socket to socket through a pipe per
-// direction, moved by the kernel without a copy through this process.
+// under stateMutex on every turn (at least every 50 ms while connections are open). Bytes
+// go from socket to socket through a pipe per direction, moved by the kernel without a
+// copy through this process; a side is read only when its pipe is empty, so what one
+// connection holds in flight is bounded by its two pipes.
 #include <chrono>
 #include <cstddef>
 #include <memory>
