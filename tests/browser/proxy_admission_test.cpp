@@ -113,7 +113,11 @@ TEST_P(ProxyOtherUserTest, AnotherUsersConnectionIsServedOnlyInsideTheBrowsersNa
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, ProxyOtherUserTest,
-                         ::testing::Values(OtherUserCase{false, false}, OtherUserCase{true, true}));
+                         ::testing::Values(OtherUserCase{false, false}, OtherUserCase{true, true}),
+                         [](const ::testing::TestParamInfo<OtherUserCase>& info) {
+                           return info.param.browserNetworkIsolated ? "OwnNetworkNamespace"
+                                                                    : "SharedNetwork";
+                         });
 
 TEST_F(ProxyRelayTest, AcceptingResumesAfterTheDescriptorsRanOut) {
   LoopbackListener upstream;
