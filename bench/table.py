@@ -12,7 +12,8 @@ import sys
 
 # label, kind, measured benchmark, baseline benchmark (ratios only), target, comparison.
 # "time": the measured median in milliseconds; "ratio": measured / baseline times;
-# "throughput": measured / baseline bytes per second.
+# "throughput": measured / baseline bytes per second; "added-us": measured - baseline times,
+# in microseconds.
 ROWS = [
     ("session start: client start to ready (ms)", "time",
      "BM_SessionStartToReady", None, 50.0, "<="),
@@ -22,6 +23,9 @@ ROWS = [
      "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.6, ">="),
     ("proxy relay throughput, 64 connections / loopback", "throughput",
      "BM_Throughput/relayed:1/connections:64", "BM_Throughput/relayed:0/connections:64", 0.5, ">="),
+    ("proxy relay throughput, 128 connections (the cap) / loopback", "throughput", "BM_Throughput/relayed:1/connections:128", "BM_Throughput/relayed:0/connections:128", 0.7, ">="),
+    ("proxy relay added round trip, 1 byte (us)", "added-us", "BM_RoundTrip/relayed:1", "BM_RoundTrip/relayed:0", 30.0, "<="),
+    ("proxy relay short connection (connect, 1 byte, close) / loopback", "ratio", "BM_ConnectionChurn/relayed:1", "BM_ConnectionChurn/relayed:0", None, None),
     ("DevTools relay throughput / raw pipe copy", "throughput",
      "BM_DevToolsThroughput/relayed:1", "BM_DevToolsThroughput/relayed:0", 0.8, ">="),
     ("cdp-write round trip (ms)", "time", "BM_CdpWriteRoundTrip", None, 1.0, "<="),
@@ -74,6 +78,8 @@ def row(found, label, kind, measured, baseline, target, comparison):
         if not entry["measured"] or not entry["baseline"]:
             return entry
         entry["value"] = entry["measured"] / entry["baseline"]
+        if kind == "added-us":
+            entry["value"] = (entry["measured"] - entry["baseline"]) * 1e3
     else:
         entry["value"] = entry["measured"]
     if target is not None and entry["value"] is not None:
@@ -90,6 +96,8 @@ def shown(number, kind):
         return "%.0f MiB/s" % (number / (1 << 20))
     if kind == "percent":
         return "%.2f %%" % number
+    if kind == "added-us":
+        return "%.1f us" % (number * 1e3)
     return "%.3g ms" % number
 
 
@@ -98,6 +106,8 @@ def shownValue(number, kind):
         return "-"
     if kind in ("ratio", "throughput"):
         return "%.3gx" % number
+    if kind == "added-us":
+        return "%+.1f us" % number
     return shown(number, kind)
 
 
