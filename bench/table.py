@@ -82,7 +82,9 @@ def row(found, label, kind, measured, baseline, goal, comparison):
     else:
         entry["value"] = entry["measured"]
     if goal is not None:
-        met = entry["value"] <= goal if comparison == "<=" else entry["value"] >= goal
+        # Goals of microsecond rows are written in microseconds; values are milliseconds.
+        comparable = entry["value"] * 1e3 if kind in ("us", "added-us") else entry["value"]
+        met = comparable <= goal if comparison == "<=" else comparable >= goal
         entry["met"] = met
     return entry
 
@@ -99,7 +101,7 @@ def shown(number, kind):
         return "%.2f MiB" % number
     if kind in ("us", "added-us"):
         return "%.1f us" % (number * 1e3)
-    return "%.3g ms" % number
+    return ("%.0f ms" if abs(number) >= 100 else "%.3g ms") % number
 
 
 def shownValue(number, kind):
