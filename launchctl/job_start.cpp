@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/cgroup_fork.h"
 #include "platform/cgroup_kill.h"
+#include "platform/cgroup_members.h"
 
 namespace cordwell {
 namespace {
@@ -23,8 +23,8 @@ struct LaunchPlan {
   std::vector<char*> argv;
   const char* standardOutPath = nullptr;
   const char* standardErrorPath = nullptr;
-  int jobCgroup = -1;     // directories, for starting the reaper and the job inside
-  int reaperCgroup = -1;
+  int jobProcs = -1;
+  int reaperProcs = -1;
   int jobEvents = -1;  // the job cgroup's cgroup.events, for the reaper
   int report = -1;  // write end of the close-on-exec error pipe
 };
@@ -52,6 +52,8 @@ void closeFrom3Except(int keep) {
 }
 
 [[noreturn]] void runJob(const LaunchPlan& plan) {
+  int error = platform::joinCgroup(plan.jobProcs);
+  if (error != 0) failStep(plan.report, error);
   setsid();
   // A job starts clean: default handling of every signal, none blocked.
   struct sigaction defaults {};
@@ -62,7 +64,6 @@ void closeFrom3Except(int keep) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   const int append = O_WRONLY | O_CREAT | O_APPEND;
-  int error = 0;
   if ((error = redirect("/dev/null", O_RDONLY, 0)) != 0 ||
       (error = redirect(plan.standardOutPath, append, 1)) != 0 ||
       (error = redirect(plan.standardErrorPath, append, 2)) != 0) {
@@ -115,10 +116,12 @@ void closeFrom3Except(int keep) {
 
 [[noreturn]] void runReaper(const LaunchPlan& plan) {
   setsid();
+  int error = platform::joinCgroup(plan.reaperProcs);
+  if (error != 0) failStep(plan.report, error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
   // Start in "/", keeping no directory of the caller's busy.
   if (chdir("/") != 0) failStep(plan.report, errno);
-  pid_t job = platform::forkIntoCgroup(plan.jobCgroup);
+  pid_t job = fork();
   if (job < 0) failStep(plan.report, errno);
   if (job == 0) runJob(plan);
   // Hold nothing of the caller's open (its pipes would never see their end).
@@ -162,14 +165,14 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
 
   int result = 0;
   int pipeFds[2] = {-1, -1};
-  plan.jobCgroup = platform::openCgroupDirectory(cgroups.job);
-  if (plan.jobCgroup < 0) return errno;
-  plan.reaperCgroup = platform::openCgroupDirectory(cgroups.reaper);
+  plan.jobProcs = platform::openCgroupProcs(cgroups.job);
+  if (plan.jobProcs < 0) return errno;
+  plan.reaperProcs = platform::openCgroupProcs(cgroups.reaper);
   plan.jobEvents = open((cgroups.job + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  if (plan.reaperCgroup < 0 || plan.jobEvents < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (plan.reaperProcs < 0 || plan.jobEvents < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
     result = errno;
-    close(plan.jobCgroup);
-    if (plan.reaperCgroup >= 0) close(plan.reaperCgroup);
+    close(plan.jobProcs);
+    if (plan.reaperProcs >= 0) close(plan.reaperProcs);
     if (plan.jobEvents >= 0) close(plan.jobEvents);
     return result;
   }
@@ -178,15 +181,15 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
   pid_t first = fork();
   if (first == 0) {
     close(pipeFds[0]);
-    pid_t reaper = platform::forkIntoCgroup(plan.reaperCgroup);
+    pid_t reaper = fork();
     if (reaper < 0) failStep(plan.report, errno);
     if (reaper == 0) runReaper(plan);
     _exit(0);
   }
   if (first < 0) result = errno;
   close(pipeFds[1]);
-  close(plan.jobCgroup);
-  close(plan.reaperCgroup);
+  close(plan.jobProcs);
+  close(plan.reaperProcs);
   close(plan.jobEvents);
   if (first > 0) {
     result = readReport(pipeFds[0]);
