@@ -1,7 +1,8 @@
 // Real Chromium under a whole session, run as an unprivileged user as a host runs it:
 // from the "launch" request to the browser's first DevTools answer, against spawning the
-// same Chromium directly with the same arguments; and the CPU the root agent and the
-// watch agent spend supervising an idle Chromium.
+// same Chromium directly with the same arguments, and in the browser's namespaces against
+// the session's cgroup alone; and the CPU the root agent and the watch agent spend
+// supervising an idle Chromium.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,9 +51,15 @@ const char* launchChromium(SessionHost& session) {
   return nullptr;
 }
 
-const char* launchedThroughSession(double& seconds) {
+// With `namespaces` false the session runs on a kernel that refuses the browser's
+// namespaces, so the browser has the session's cgroup alone.
+const char* launchedThroughSession(double& seconds, bool namespaces = true) {
   SessionHost session;
-  if (!session.start(kChromiumUser) || !session.init(kChromium)) return "no session";
+  if (!session.start(kChromiumUser, !namespaces) || !session.init(kChromium)) return "no session";
+  nlohmann::json status = session.request({{"command", "status"}});
+  if (status["result"].value("confinement", "") != (namespaces ? "namespaces" : "cgroup")) {
+    return "unexpected confinement";
+  }
   std::string profile = session.newProfile();
   Clock::time_point start = Clock::now();
   nlohmann::json launch = session.launch(chromiumArguments(profile));
@@ -146,6 +153,53 @@ void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaunchToDevToolsAnswer)->ArgNames({"launched"})->Arg(1)->Arg(0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// What the browser's namespaces add to a launch. Argument: 1 launched in the
+// namespaces, 0 launched with the cgroup alone (on a kernel that refuses them). As above,
+// each launch in the namespaces is measured right beside one without (the order
+// alternating), and namespaces:0 reports those; run alone, it launches its own.
+void BM_LaunchConfinement(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!chromiumAvailable() || !platform::cgroup2Mount()) {
+    return state.SkipWithError("needs root, cgroup2 and Chromium");
+  }
+  bool namespaces = state.range(0) == 1;
+  static std::deque<double> paired;
+  static bool warm = false;
+  if (!warm && (namespaces || paired.empty())) {
+    double ignored = 0;
+    const char* error = launchedThroughSession(ignored, true);
+    if (error == nullptr) error = launchedThroughSession(ignored, false);
+    if (error != nullptr) return state.SkipWithError(error);
+    warm = true;
+  }
+  static int turn = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    const char* error = nullptr;
+    if (namespaces) {
+      double alone = 0;
+      bool aloneFirst = ++turn % 2 == 0;
+      if (aloneFirst) error = launchedThroughSession(alone, false);
+      if (error == nullptr) error = launchedThroughSession(seconds, true);
+      if (error == nullptr && !aloneFirst) error = launchedThroughSession(alone, false);
+      if (error == nullptr) paired.push_back(alone);
+    } else if (!paired.empty()) {
+      seconds = paired.front();
+      paired.pop_front();
+    } else {
+      error = launchedThroughSession(seconds, false);
+    }
+    if (error != nullptr) {
+      state.SkipWithError(error);
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_LaunchConfinement)->ArgNames({"namespaces"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 

@@ -35,7 +35,7 @@ SessionHost::~SessionHost() {
   if (dataListener >= 0) close(dataListener);
 }
 
-bool SessionHost::start(const std::string& user) {
+bool SessionHost::start(const std::string& user, bool refuseNamespaces) {
   std::string pipePath;
   if (user.empty()) {
     pipePath = dir / "cdp.sock";
@@ -47,7 +47,7 @@ bool SessionHost::start(const std::string& user) {
         listen(dataListener, 1) != 0) {
       return false;
     }
-    host = test::startTestSession();
+    host = test::startTestSession(refuseNamespaces);
   } else {
     std::string hostDir = dir / "host";
     if (!forUser(user) || mkdir(hostDir.c_str(), 0700) != 0 || chown(hostDir.c_str(), uid, gid) != 0) {
@@ -55,7 +55,7 @@ bool SessionHost::start(const std::string& user) {
     }
     pipePath = hostDir + "/cdp.sock";
     if (!data.start(pipePath, uid, gid)) return false;
-    host = test::startDelegatedSession(user);
+    host = test::startDelegatedSession(user, refuseNamespaces);
   }
   if (host.pid <= 0) return false;
   auto line = test::readLine(host, kWaitMs);

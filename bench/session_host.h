@@ -33,8 +33,9 @@ struct SessionHost {
   SessionHost& operator=(const SessionHost&) = delete;
   ~SessionHost();
 
-  // Starts the session (as `user`, or as root when empty) and reads its "ready" line.
-  bool start(const std::string& user = "");
+  // Starts the session (as `user`, or as root when empty) and reads its "ready" line;
+  // with `refuseNamespaces` on a kernel that refuses the browser's namespaces.
+  bool start(const std::string& user = "", bool refuseNamespaces = false);
   // Profiles and the data pipe for `user` from here on, without starting a session.
   bool forUser(const std::string& user);
   // "init" for `executable`, the data pipe's token, then a lease of five minutes.

@@ -23,6 +23,7 @@ namespace {
 constexpr int kPassed = 3;  // socket, network namespace, user namespace
 
 struct NamespaceChild {
+  int flags;  // the namespaces to make
   bool userNamespace;
   std::string uidMap;  // "<uid> <uid> 1": only the user's own uid
   std::string gidMap;
@@ -58,12 +59,12 @@ int bringLoopbackUp() {
 
 // Every step a launch takes after joining the namespaces, by a process that ends.
 int probeLaunchSteps(const SandboxSteps& steps) {
-  pid_t pid = forkWithFlags(0);
+  pid_t pid = fork();
   if (pid < 0) return errno;
   if (pid == 0) {
     int error = enterSandbox(steps);
     if (error == 0) {
-      pid_t init = forkWithFlags(0);
+      pid_t init = fork();
       if (init == 0) _exit(startSandboxInit());
       int status = 0;
       if (init < 0 || waitForChild(init, status, 0) < 0) _exit(errno);
@@ -95,8 +96,10 @@ void sendOutcome(int channel, int error, const int* fds, int count) {
   }
 }
 
-// Runs in the new namespaces, which it holds every capability in until it ends.
+// Makes the namespaces and holds every capability in them until it ends. A forked child
+// is single-threaded, so it may make a user namespace of its own.
 int namespaceChild(const NamespaceChild& plan) {
+  if (unshare(plan.flags) != 0) return errno;
   if (plan.userNamespace) {
     // Without "deny" first, the kernel refuses a gid map from an unprivileged process.
     if (!writeWhole("/proc/self/setgroups", "deny") ||
@@ -181,12 +184,12 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
   bool userNamespace = geteuid() != 0;
   BrowserSandbox probe = sandbox;
   probe.userFd = probe.netFd = -1;  // the child is in the namespaces already
-  NamespaceChild plan{userNamespace,
+  NamespaceChild plan{CLONE_NEWNET | (userNamespace ? CLONE_NEWUSER : 0), userNamespace,
                       std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1",
                       std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1",
                       channel[1], SandboxSteps(probe)};
 
-  pid_t pid = forkWithFlags(CLONE_NEWNET | (userNamespace ? CLONE_NEWUSER : 0));
+  pid_t pid = fork();
   if (pid == 0) {
     int error = namespaceChild(plan);
     if (error != 0) sendOutcome(plan.channel, error, nullptr, 0);

@@ -29,8 +29,8 @@ int enterSandbox(const SandboxSteps& steps);
 // that no process group reaches outside, and a /proc of the namespace. 0 or errno.
 int startSandboxInit();
 
-// fork() as a bare system call, safe in a child of a threaded process (no fork
-// handlers run); `flags` are added clone flags. The child's pid, 0 in the child, or -1.
+// fork() with added clone flags, as a bare system call (no fork handlers run): for a
+// single-threaded process only. The child's pid, 0 in the child, or -1.
 pid_t forkWithFlags(unsigned long flags);
 
 // waitpid() that repeats on EINTR.
