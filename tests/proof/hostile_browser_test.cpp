@@ -103,7 +103,9 @@ void launchHostile(HostileSession& h, const std::string& user, const LoopbackLis
   h.jobCgroup = domain + "/" + h.jobLabel;
   const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
   std::string plist = writeJobPlist(h);
-  if (account != nullptr) ASSERT_EQ(chown(plist.c_str(), account->pw_uid, account->pw_gid), 0);
+  if (account != nullptr) {
+    ASSERT_EQ(chown(plist.c_str(), account->pw_uid, account->pw_gid), 0);
+  }
 
   std::vector<std::string> arguments{
       "--escape=hostile",
