@@ -61,7 +61,9 @@ TEST_F(SessionCommandTest, InitSendsTheTokenFirstAndOpensTheListener) {
   int netFd = locked([&] { return session->sandbox.netFd; });
   EXPECT_EQ(locked([&] { return session->browserNetworkIsolated; }), netFd >= 0);
   EXPECT_TRUE(acceptedAndClosed(netFd, port)) << "no lease yet";
-  if (netFd >= 0) EXPECT_LT(connectLoopback(port), 0) << "the listener is reached from outside";
+  if (netFd >= 0) {
+    EXPECT_LT(connectLoopback(port), 0) << "the listener is reached from outside";
+  }
   EXPECT_TRUE(locked([&] { return session->initialized; }));
   EXPECT_EQ(record->progressMs.load(), nowMs()) << "the stall clock starts at init";
   EXPECT_EQ(rejection(initRequest()), "already-initialized");
