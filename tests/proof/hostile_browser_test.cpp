@@ -2,8 +2,9 @@
 // unprivileged user in its delegated cgroup subtree: from processes of its own it tries
 // to move out of the session's cgroup (into the user's domain, into the host's cgroup,
 // into a new sibling), to start a job of its own through the launch-agent runner, to
-// write itself an endless lease into the state file, to stop and trace the agents, to
-// read the session directory and to reach a loopback service outside the session. Each
+// write itself an endless lease into the state file, to stop and trace the agents (by
+// pid, and by stopping its own process group), to read the session directory and to
+// reach a loopback service outside the session. Each
 // attempt is reported by the browser and judged from outside; then the session ends, by
 // "stop" or by SIGKILL of the root agent, and nothing of it is left.
 #include <fcntl.h>
@@ -121,6 +122,7 @@ void launchHostile(HostileSession& h, const std::string& user, const LoopbackLis
       "--agent=" + std::to_string(h.session.client),
       "--session-dir=" + h.session.dir,
       "--connect=" + std::to_string(outside.port),
+      "--stop-group",
   };
   auto record = launchRecordingBrowser(h.session, arguments);
   ASSERT_TRUE(record);
