@@ -1,8 +1,9 @@
 // Real Chromium under a whole session, run as an unprivileged user as a host runs it:
 // from the "launch" request to the browser's first DevTools answer, against spawning the
-// same Chromium directly with the same arguments; the CPU the root agent and the watch
-// agent spend supervising an idle Chromium; and the memory of the client session and
-// both agents meanwhile.
+// same Chromium directly with the same arguments, and in the browser's namespaces against
+// the session's cgroup alone; the CPU the root agent and the watch agent spend
+// supervising an idle Chromium; and the memory of the client session and both agents
+// meanwhile.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,9 +51,15 @@ const char* launchChromium(SessionHost& session) {
   return nullptr;
 }
 
-const char* launchedThroughSession(double& seconds) {
+// With `namespaces` false the session runs on a kernel that refuses the browser's
+// namespaces, so the browser has the session's cgroup alone.
+const char* launchedThroughSession(double& seconds, bool namespaces = true) {
   SessionHost session;
-  if (!session.start(kChromiumUser) || !session.init(kChromium)) return "no session";
+  if (!session.start(kChromiumUser, !namespaces) || !session.init(kChromium)) return "no session";
+  nlohmann::json status = session.request({{"command", "status"}});
+  if (status["result"].value("confinement", "") != (namespaces ? "namespaces" : "cgroup")) {
+    return "unexpected confinement";
+  }
   std::string profile = session.newProfile();
   Clock::time_point start = Clock::now();
   nlohmann::json launch = session.launch(chromiumArguments(profile));
@@ -94,58 +101,79 @@ const char* spawnedDirectly(double& seconds) {
   return error;
 }
 
-// The direct spawns measured in turn with the launches, kept for launched:0 to report.
-std::deque<double>& pairedDirectSeconds() {
-  static std::deque<double> seconds;
-  return seconds;
-}
+// One way of starting Chromium and timing it to its first DevTools answer; an error
+// text, or nothing.
+using TimedStart = const char* (*)(double& seconds);
 
-// Argument: 1 launched through a session, 0 spawned directly. Chromium's start varies by
-// tens of percent with what else runs on the machine, so each launch is measured right
-// beside a direct spawn (the order alternating), and launched:0 reports those spawns;
-// run alone, it spawns its own.
+// Two ways of starting Chromium, compared. Chromium's start varies by tens of percent
+// with what else runs on the machine, so each measured start is timed right beside a
+// baseline start (the order alternating), and the run of the baseline reports those;
+// run alone, it starts its own. The first starts of Chromium in a run pay for cold
+// caches (its image, fonts, the profile's first-run files): one unmeasured start of
+// each kind comes first.
+struct PairedStarts {
+  TimedStart measured;
+  TimedStart baseline;
+  std::deque<double> baselineSeconds;  // timed beside the measured ones, not yet reported
+  bool warm = false;
+  int turn = 0;
+
+  void run(benchmark::State& state, bool measuring) {
+    signal(SIGPIPE, SIG_IGN);
+    if (!chromiumAvailable() || !platform::cgroup2Mount()) {
+      return state.SkipWithError("needs root, cgroup2 and Chromium");
+    }
+    if (!warm && (measuring || baselineSeconds.empty())) {
+      double ignored = 0;
+      const char* error = measured(ignored);
+      if (error == nullptr) error = baseline(ignored);
+      if (error != nullptr) return state.SkipWithError(error);
+      warm = true;
+    }
+    for (auto _ : state) {
+      double seconds = 0;
+      const char* error = nullptr;
+      if (measuring) {
+        double beside = 0;
+        bool baselineFirst = ++turn % 2 == 0;
+        if (baselineFirst) error = baseline(beside);
+        if (error == nullptr) error = measured(seconds);
+        if (error == nullptr && !baselineFirst) error = baseline(beside);
+        if (error == nullptr) baselineSeconds.push_back(beside);
+      } else if (!baselineSeconds.empty()) {
+        seconds = baselineSeconds.front();
+        baselineSeconds.pop_front();
+      } else {
+        error = baseline(seconds);
+      }
+      if (error != nullptr) {
+        state.SkipWithError(error);
+        break;
+      }
+      state.SetIterationTime(seconds);
+    }
+  }
+};
+
+// Argument: 1 launched through a session, 0 spawned directly.
 void BM_LaunchToDevToolsAnswer(benchmark::State& state) {
-  signal(SIGPIPE, SIG_IGN);
-  if (!chromiumAvailable() || !platform::cgroup2Mount()) {
-    return state.SkipWithError("needs root, cgroup2 and Chromium");
-  }
-  bool launched = state.range(0) == 1;
-  std::deque<double>& paired = pairedDirectSeconds();
-  // The first starts of Chromium in a run pay for cold caches (its image, fonts, the
-  // profile's first-run files): one unmeasured start of each kind comes first.
-  static bool warm = false;
-  if (!warm && (launched || paired.empty())) {
-    double ignored = 0;
-    const char* error = launchedThroughSession(ignored);
-    if (error == nullptr) error = spawnedDirectly(ignored);
-    if (error != nullptr) return state.SkipWithError(error);
-    warm = true;
-  }
-  static int turn = 0;
-  for (auto _ : state) {
-    double seconds = 0;
-    const char* error = nullptr;
-    if (launched) {
-      double direct = 0;
-      bool directFirst = ++turn % 2 == 0;
-      if (directFirst) error = spawnedDirectly(direct);
-      if (error == nullptr) error = launchedThroughSession(seconds);
-      if (error == nullptr && !directFirst) error = spawnedDirectly(direct);
-      if (error == nullptr) paired.push_back(direct);
-    } else if (!paired.empty()) {
-      seconds = paired.front();
-      paired.pop_front();
-    } else {
-      error = spawnedDirectly(seconds);
-    }
-    if (error != nullptr) {
-      state.SkipWithError(error);
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  static PairedStarts starts{[](double& seconds) { return launchedThroughSession(seconds); },
+                             spawnedDirectly, {}, false, 0};
+  starts.run(state, state.range(0) == 1);
 }
 BENCHMARK(BM_LaunchToDevToolsAnswer)->ArgNames({"launched"})->Arg(1)->Arg(0)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// What the browser's namespaces add to a launch. Argument: 1 launched in the
+// namespaces, 0 launched with the cgroup alone (on a kernel that refuses them).
+void BM_LaunchConfinement(benchmark::State& state) {
+  static PairedStarts starts{[](double& seconds) { return launchedThroughSession(seconds, true); },
+                             [](double& seconds) { return launchedThroughSession(seconds, false); },
+                             {}, false, 0};
+  starts.run(state, state.range(0) == 1);
+}
+BENCHMARK(BM_LaunchConfinement)->ArgNames({"namespaces"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 

@@ -1,6 +1,7 @@
 // What starting the browser suspended costs over an ordinary start: the traced child's
 // exec stop, the detach into a job-control stop, and the resume, against posix_spawn
-// of the same program. Each iteration starts the fake browser and kills and reaps it.
+// of the same program; and what the browser's namespaces add to it. Each iteration
+// starts the fake browser and kills and reaps it.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/browser_sandbox.h"
 #include "platform/spawn_suspended.h"
 
 extern char** environ;
@@ -24,9 +26,18 @@ void killAndReap(int pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Argument: 1 in the browser's namespaces (made once, as "init" makes them), 0 without.
 void BM_SpawnSuspendedAndResume(benchmark::State& state) {
+  cordwell::platform::BrowserSandbox sandbox;
+  if (state.range(0) == 1) {
+    sandbox = cordwell::platform::sandboxPlan({});
+    int socketFd = cordwell::platform::makeBrowserNamespaces(sandbox);
+    if (socketFd < 0) return state.SkipWithError("the kernel refused the namespaces");
+    close(socketFd);
+  }
   for (auto _ : state) {
-    int pid = cordwell::platform::spawnSuspended(kArgv[0], kArgv, {});
+    int pid = cordwell::platform::spawnSuspended(kArgv[0], kArgv, {},
+                                                 sandbox.made() ? &sandbox : nullptr);
     if (pid < 0) {
       state.SkipWithError("spawn failed");
       break;
@@ -36,8 +47,10 @@ void BM_SpawnSuspendedAndResume(benchmark::State& state) {
     killAndReap(pid);
     state.ResumeTiming();
   }
+  cordwell::platform::releaseBrowserNamespaces(sandbox);
 }
-BENCHMARK(BM_SpawnSuspendedAndResume)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnSuspendedAndResume)->ArgNames({"namespaces"})->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawn(benchmark::State& state) {
   char* argv[] = {const_cast<char*>(kArgv[0].c_str()), nullptr};

@@ -35,11 +35,11 @@ SessionHost::~SessionHost() {
   if (dataListener >= 0) close(dataListener);
 }
 
-bool SessionHost::start(const std::string& user) {
-  return begin(user) && acceptReady(test::readLine(host, kWaitMs));
+bool SessionHost::start(const std::string& user, bool refuseNamespaces) {
+  return begin(user, refuseNamespaces) && acceptReady(test::readLine(host, kWaitMs));
 }
 
-bool SessionHost::begin(const std::string& user) {
+bool SessionHost::begin(const std::string& user, bool refuseNamespaces) {
   std::string pipePath;
   if (user.empty()) {
     pipePath = dir / "cdp.sock";
@@ -51,7 +51,7 @@ bool SessionHost::begin(const std::string& user) {
         listen(dataListener, 1) != 0) {
       return false;
     }
-    host = test::startTestSession();
+    host = test::startTestSession(refuseNamespaces);
   } else {
     std::string hostDir = dir / "host";
     if (!forUser(user) || mkdir(hostDir.c_str(), 0700) != 0 || chown(hostDir.c_str(), uid, gid) != 0) {
@@ -59,7 +59,7 @@ bool SessionHost::begin(const std::string& user) {
     }
     pipePath = hostDir + "/cdp.sock";
     if (!data.start(pipePath, uid, gid)) return false;
-    host = test::startDelegatedSession(user);
+    host = test::startDelegatedSession(user, refuseNamespaces);
   }
   return host.pid > 0;
 }

@@ -33,11 +33,12 @@ struct SessionHost {
   SessionHost& operator=(const SessionHost&) = delete;
   ~SessionHost();
 
-  // Starts the session (as `user`, or as root when empty) and reads its "ready" line.
-  bool start(const std::string& user = "");
+  // Starts the session (as `user`, or as root when empty) and reads its "ready" line;
+  // with `refuseNamespaces` on a kernel that refuses the browser's namespaces.
+  bool start(const std::string& user = "", bool refuseNamespaces = false);
   // The two halves of `start`, for sessions started together: the client process, and
   // then its first line, which must be "ready".
-  bool begin(const std::string& user = "");
+  bool begin(const std::string& user = "", bool refuseNamespaces = false);
   bool acceptReady(const std::optional<std::string>& line);
   // Profiles and the data pipe for `user` from here on, without starting a session.
   bool forUser(const std::string& user);

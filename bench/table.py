@@ -27,6 +27,8 @@ ROWS = [
     ("cdp-write line to its reply (us)", "us", "BM_CdpWriteRoundTrip", None, 80.0, "<="),
     ("burst of 100000 pipelined status requests: all answered in order (ms)", "time", "BM_PipelinedStatusBurst/requests:100000", None, None, None),
     ("launch to first DevTools answer / direct spawn", "ratio", "BM_LaunchToDevToolsAnswer/launched:1", "BM_LaunchToDevToolsAnswer/launched:0", 1.03, "<="),
+    ("launch to first DevTools answer, namespaces / cgroup alone", "ratio", "BM_LaunchConfinement/namespaces:1", "BM_LaunchConfinement/namespaces:0", 1.03, "<="),
+    ("suspended spawn: added by the browser's namespaces (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:1", "BM_SpawnSuspendedAndResume/namespaces:0", 3000.0, "<="),
     ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", None, 0.5, "<="),
     ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", None, 0.2, "<="),
     ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", None, 5.0, "<="),

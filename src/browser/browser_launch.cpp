@@ -83,7 +83,8 @@ nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request)
 
   DevtoolsPipes pipes;
   if (devtoolsPipe) pipes = makeDevtoolsPipes();
-  int pid = platform::spawnSuspended(session.executable, argv, {pipes.input[0], pipes.output[1]});
+  int pid = platform::spawnSuspended(session.executable, argv, {pipes.input[0], pipes.output[1]},
+                                     session.sandbox.made() ? &session.sandbox : nullptr);
   if (devtoolsPipe) keepSessionEnds(session, pipes);
   if (pid < 0) fail("spawn");
 

@@ -121,9 +121,9 @@ void acceptReady(ProxyRelay& relay, Listening& listening, bool broken) {
 
 }  // namespace
 
-ProxyListener openProxyListener() {
+ProxyListener openProxyListener(int socketFd) {
   ProxyListener listener;
-  listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener.fd = socketFd >= 0 ? socketFd : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener.fd < 0) fail("listener");
   struct sockaddr_in address {};
   address.sin_family = AF_INET;

@@ -13,9 +13,10 @@ struct ProxyListener {
 };
 
 // A blocking, close-on-exec IPv4 stream socket listening on 127.0.0.1 at a port the
-// system picks. Fails with "listener", "listen" or "listener-port"; a socket it made
-// is closed on failure.
-ProxyListener openProxyListener();
+// system picks: `socketFd` when given (a socket made in another network namespace, whose
+// loopback it then listens on), else a new one. Fails with "listener", "listen" or
+// "listener-port"; the socket is closed on failure.
+ProxyListener openProxyListener(int socketFd = -1);
 
 // Body of the proxy relay thread: accepts on `session.listenerFd` and relays every
 // admitted connection, until the listener is shut down (the stop does it) and the last

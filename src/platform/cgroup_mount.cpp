@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace cordwell::platform {
 namespace {
@@ -33,22 +34,38 @@ std::string unescapeMountField(const std::string& field) {
   return out;
 }
 
-std::optional<CgroupMount> findCgroup2Mount() {
+struct MountEntry {
+  std::string fstype;
+  std::string root;        // the mounted directory within its file system
+  std::string mountPoint;  // unescaped
+};
+
+// The mounts of this process, as /proc/self/mountinfo lists them.
+std::vector<MountEntry> mountEntries() {
+  std::vector<MountEntry> entries;
   std::ifstream mountinfo("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mountinfo, line)) {
     size_t separator = line.find(" - ");
     if (separator == std::string::npos) continue;
+    MountEntry entry;
     std::istringstream tail(line.substr(separator + 3));
-    std::string fstype;
-    tail >> fstype;
-    if (fstype != "cgroup2") continue;
+    tail >> entry.fstype;
     std::istringstream head(line.substr(0, separator));
-    std::string id, parent, devnum, root, mountPoint;
-    head >> id >> parent >> devnum >> root >> mountPoint;
-    if (root != "/") continue;  // a bind mount of a subtree is not the hierarchy's top
+    std::string id, parent, devnum, mountPoint;
+    head >> id >> parent >> devnum >> entry.root >> mountPoint;
+    entry.mountPoint = unescapeMountField(mountPoint);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<CgroupMount> findCgroup2Mount() {
+  for (const MountEntry& entry : mountEntries()) {
+    if (entry.fstype != "cgroup2") continue;
+    if (entry.root != "/") continue;  // a bind mount of a subtree is not the hierarchy's top
     CgroupMount mount;
-    mount.path = unescapeMountField(mountPoint);
+    mount.path = entry.mountPoint;
     struct stat st {};
     if (stat(mount.path.c_str(), &st) != 0) continue;
     mount.device = static_cast<uint64_t>(st.st_dev);
@@ -62,6 +79,14 @@ std::optional<CgroupMount> findCgroup2Mount() {
 std::optional<CgroupMount> cgroup2Mount() {
   static const std::optional<CgroupMount> mount = findCgroup2Mount();
   return mount;
+}
+
+std::vector<std::string> cgroupMountPoints() {
+  std::vector<std::string> points;
+  for (const MountEntry& entry : mountEntries()) {
+    if (entry.fstype == "cgroup2" || entry.fstype == "cgroup") points.push_back(entry.mountPoint);
+  }
+  return points;
 }
 
 std::string cgroupOf(int pid) {

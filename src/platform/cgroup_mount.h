@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cordwell::platform {
 
@@ -13,6 +14,10 @@ struct CgroupMount {
 
 // The first cgroup2 mount of /proc/self/mountinfo, read once per process.
 std::optional<CgroupMount> cgroup2Mount();
+
+// Every mount point of a cgroup hierarchy (v1 or v2, bind mounts included) that this
+// process sees now.
+std::vector<std::string> cgroupMountPoints();
 
 // The cgroup v2 path of a process relative to the mount ("/" for the root), from
 // /proc/<pid>/cgroup. Empty when the process is gone or has no cgroup v2 entry.

@@ -1,13 +1,19 @@
 #include "platform/spawn_suspended.h"
 
+#include <optional>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/browser_sandbox.h"
+#include "platform/sandbox_steps.h"
 
 extern char** environ;
 
@@ -62,14 +68,6 @@ struct ChildPlan {
   reportAndExit(errorFd, errno);
 }
 
-int waitFor(int pid, int& status, int options) {
-  int result;
-  do {
-    result = waitpid(pid, &status, options);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 // The exec's errno reported by the child, 0 at end of file (the exec closed the pipe),
 // or -1 when neither has happened yet.
 int execOutcome(int errorFd) {
@@ -88,7 +86,7 @@ int execOutcome(int errorFd) {
 int awaitExecStop(int pid, int errorFd) {
   for (;;) {
     int status = 0;
-    if (waitFor(pid, status, 0) < 0) return errno;
+    if (waitForChild(pid, status, 0) < 0) return errno;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       int error = execOutcome(errorFd);
       return error > 0 ? error : ECHILD;
@@ -101,7 +99,7 @@ int awaitExecStop(int pid, int errorFd) {
       if (outcome > 0) {
         // The exec failed and the child is on its way out: let it go and reap it.
         ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        waitFor(pid, status, 0);
+        waitForChild(pid, status, 0);
         return outcome;
       }
     }
@@ -110,10 +108,51 @@ int awaitExecStop(int pid, int errorFd) {
   }
 }
 
+// The process between this one and a sandboxed program: it enters the sandbox and
+// starts the program's process as the first of the new pid namespace, with this
+// process's parent as its parent (so that the caller traces it as its own child), sends
+// that pid, or minus the errno of the failed step, through `pidFd`, and ends.
+[[noreturn]] void runSandboxEntry(const ChildPlan& plan, const SandboxSteps& steps, int pidFd) {
+  int error = enterSandbox(steps);
+  int32_t outcome = -error;
+  if (error == 0) {
+    pid_t pid = forkWithFlags(CLONE_PARENT);
+    if (pid == 0) {
+      if (int initError = startSandboxInit()) reportAndExit(plan.errorFd, initError);
+      runChild(plan);
+    }
+    outcome = pid > 0 ? pid : -errno;
+  }
+  ssize_t ignored = write(pidFd, &outcome, sizeof outcome);
+  (void)ignored;
+  _exit(0);
+}
+
+// The sandboxed program's pid from its entry process, which is reaped here; -1 with
+// errno set when it failed before the program's process was started.
+int awaitSandboxEntry(int entry, int pidFd) {
+  int32_t outcome = 0;
+  ssize_t n;
+  do {
+    n = read(pidFd, &outcome, sizeof outcome);
+  } while (n < 0 && errno == EINTR);
+  int status = 0;
+  waitForChild(entry, status, 0);
+  if (n != static_cast<ssize_t>(sizeof outcome) || outcome == 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  if (outcome < 0) {
+    errno = -outcome;
+    return -1;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
-                   const SpawnDescriptors& descriptors) {
+                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox) {
   std::vector<char*> argvPointers;
   for (const std::string& argument : argv) argvPointers.push_back(const_cast<char*>(argument.c_str()));
   argvPointers.push_back(nullptr);
@@ -136,12 +175,29 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
                  errorPipe[1],
                  limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20)};
 
-  int pid = fork();
-  if (pid == 0) runChild(plan);
+  std::optional<SandboxSteps> steps;
+  int pidPipe[2] = {-1, -1};
+  if (sandbox != nullptr) {
+    steps.emplace(*sandbox);
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) pidPipe[0] = pidPipe[1] = -1;
+  }
+  int pid = -1;
+  if (sandbox == nullptr || pidPipe[0] >= 0) {
+    pid = fork();
+    if (pid == 0 && sandbox != nullptr) runSandboxEntry(plan, *steps, pidPipe[1]);
+    if (pid == 0) runChild(plan);
+  }
   int forkError = errno;
   close(errorPipe[1]);
   close(nullRead);
   close(nullWrite);
+  if (pidPipe[1] >= 0) close(pidPipe[1]);
+  if (pid > 0 && sandbox != nullptr) {
+    // Reaped before the exec is awaited: then the entry holds no end of the error pipe.
+    pid = awaitSandboxEntry(pid, pidPipe[0]);
+    forkError = errno;
+  }
+  if (pidPipe[0] >= 0) close(pidPipe[0]);
   if (pid < 0) {
     close(errorPipe[0]);
     errno = forkError;
@@ -157,7 +213,7 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
   // before its first instruction; waiting for that stop makes it visible on return.
   ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(SIGSTOP)));
   int status = 0;
-  if (waitFor(pid, status, WUNTRACED) < 0 || !WIFSTOPPED(status)) {
+  if (waitForChild(pid, status, WUNTRACED) < 0 || !WIFSTOPPED(status)) {
     errno = ESRCH;  // it was killed meanwhile, and is reaped now
     return -1;
   }

@@ -6,6 +6,8 @@
 
 namespace cordwell::platform {
 
+struct BrowserSandbox;
+
 // What the new process gets besides /dev/null on 0 (read) and 1, 2 (write).
 struct SpawnDescriptors {
   int devtoolsInput = -1;   // becomes descriptor 3 when not negative
@@ -17,7 +19,12 @@ struct SpawnDescriptors {
 // 4 reaches the new image, whatever their close-on-exec flags in the caller. Returns the
 // pid of the stopped process, or -1 with errno set (the exec's own errno when the program
 // could not be run; nothing is left behind then).
+//
+// With a `sandbox` whose namespaces were made (browser_sandbox.h), the program runs in
+// them as the first process of a pid namespace of its own, in a session of its own, and
+// is still this process's child; a failed sandbox step fails the spawn the same way,
+// with that step's errno. The returned pid is the one this process sees.
 int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
-                   const SpawnDescriptors& descriptors);
+                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox = nullptr);
 
 }  // namespace cordwell::platform

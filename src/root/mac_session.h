@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/browser_sandbox.h"
 #include "root/serial_queue.h"
 #include "session/outgoing_bytes.h"
 #include "session/shared_session.h"
@@ -57,6 +58,10 @@ class MacSession {
   int cdpReadFd = -1;
   int cdpWriteFd = -1;
   std::string executable;
+  std::string directory;  // the session directory, which the browser must not reach
+  // The browser's namespaces, made by "init" where the kernel grants them; then the
+  // listener lives in the browser's network namespace and no one else reaches it.
+  platform::BrowserSandbox sandbox;
   bool browserNetworkIsolated = false;
   std::string phase = "preparing";  // changed on the main thread only
   int32_t upstreamPort = 0;

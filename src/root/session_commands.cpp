@@ -13,6 +13,7 @@
 #include "entry/utf8_text.h"
 #include "ownership/coalition.h"
 #include "platform/base64.h"
+#include "platform/browser_sandbox.h"
 #include "root/host_values.h"
 #include "root/mac_session.h"
 #include "session/clock.h"
@@ -47,7 +48,8 @@ void checkDataPipeName(const std::string& name) {
   }
 }
 
-// Closes the sockets that a failed "init" had opened; a later "init" opens its own.
+// Closes the sockets and namespaces that a failed "init" had opened; a later "init"
+// opens its own.
 struct OpenedSockets {
   MacSession& session;
   bool kept = false;
@@ -57,8 +59,22 @@ struct OpenedSockets {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
+    platform::releaseBrowserNamespaces(session.sandbox);
+    session.browserNetworkIsolated = false;
   }
 };
+
+// The listener inside the browser's own network namespace where the kernel grants the
+// browser's namespaces; else, as the launch then falls back to the session's cgroup
+// alone, in this process's.
+ProxyListener openBrowserListener(MacSession& session) {
+  std::vector<std::string> hidden;
+  if (!session.directory.empty()) hidden.push_back(session.directory);
+  session.sandbox = platform::sandboxPlan(hidden);
+  int socketFd = platform::makeBrowserNamespaces(session.sandbox);
+  session.browserNetworkIsolated = socketFd >= 0;
+  return openProxyListener(socketFd);
+}
 
 }  // namespace
 
@@ -77,7 +93,7 @@ nlohmann::json initCommand(MacSession& session, const nlohmann::json& request) {
   session.dataFd = connectUnix(name);
   peerPid(session.dataFd);  // proves the host's listener runs as this user
   if (!writeAll(session.dataFd, token->data(), token->size())) fail("data-auth");
-  ProxyListener listener = openProxyListener();
+  ProxyListener listener = openBrowserListener(session);
   session.listenerFd = listener.fd;
   opened.kept = true;
 
@@ -121,6 +137,7 @@ nlohmann::json statusCommand(MacSession& session) {
       {"ownershipRecoveries", session.ownershipRecoveries},
       {"ownershipLongestPauseMs", session.ownershipLongestPauseMs},
       {"ownershipSampleIssue", session.ownershipSampleIssue},
+      {"confinement", session.sandbox.made() ? "namespaces" : "cgroup"},
   };
 }
 

@@ -80,6 +80,7 @@ int rootAgent(const std::string& dir) {
     if (connection < 0) return 2;
   }
   MacSession session(**state, connection);
+  session.directory = dir;
   try {
     session.run();
   } catch (...) {

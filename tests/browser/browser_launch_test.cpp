@@ -14,6 +14,7 @@
 #include "platform/cgroup_members.h"
 #include "root/host_values.h"
 #include "session/clock.h"
+#include "support/browser_namespaces.h"
 #include "support/failure_code.h"
 
 namespace cordwell::test {
@@ -128,6 +129,49 @@ TEST_F(BrowserLaunch, EveryRefusedSpellingFailsBeforeAnythingStarts) {
   EXPECT_EQ(detailOf(command({{"command", "launch"}, {"arguments", {"--ok", 3}}})), "string");
   EXPECT_EQ(platform::cgroupProcs(cgroup), std::vector<int>{getpid()});
   EXPECT_FALSE(session->launched);
+}
+
+// In its namespaces the browser is the first process of a pid namespace and leads a
+// session of its own; what it leaves running when it ends, detached or not, ends with it.
+TEST_F(BrowserLaunch, InItsNamespacesWhatTheBrowserLeavesEndsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(makeNamespaces());
+  nlohmann::json reply = launch({"--daemons=2"}, false);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  int pid = reply["result"]["pid"];
+  EXPECT_EQ(reply["result"]["imagePath"], CORDWELL_FIXTURE_FAKE_BROWSER);
+  BrowserRecord seen = waitForRecord(record());
+  ASSERT_EQ(seen.daemons.size(), 2u);
+  translateRecordPids(seen, pid);
+  EXPECT_TRUE(inOwnPidNamespace(pid));
+  EXPECT_EQ(outerPid(pid, 1), pid);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(getpgid(pid), pid);
+  std::vector<Identity> listed;
+  ASSERT_TRUE(members(shared->coalition, getpid(), listed));
+  EXPECT_EQ(listed.size(), 3u);
+  for (int daemon : seen.daemons) ASSERT_GT(daemon, 0);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  for (int daemon : seen.daemons) {
+    for (int i = 0; i < 500 && processState(daemon) != 0 && processState(daemon) != 'Z'; ++i) usleep(10000);
+    EXPECT_TRUE(processState(daemon) == 0 || processState(daemon) == 'Z') << daemon;
+  }
+}
+
+// A namespace step that fails (here the mount over a directory that is not there) fails
+// the launch as a failed spawn and leaves no process behind; a later launch may work.
+TEST_F(BrowserLaunch, AFailedNamespaceStepIsAFailedSpawnThatLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(makeNamespaces());
+  session->sandbox.hidden.push_back(dir / "not-there");
+  EXPECT_EQ(detailOf(launch(nlohmann::json::array(), true)), "spawn");
+  EXPECT_FALSE(session->launched);
+  EXPECT_EQ(platform::cgroupProcs(cgroup), std::vector<int>{getpid()});
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+
+  session->sandbox.hidden.pop_back();
+  EXPECT_EQ(launch(nlohmann::json::array(), true)["ok"], true);
+  EXPECT_TRUE(waitForRecord(record()).present);
 }
 
 TEST_F(BrowserLaunch, CdpPipeWithoutTruthValueIsAProtocolFault) {

@@ -1,7 +1,9 @@
 // Real Chromium under a whole session, run as an unprivileged user (Chromium keeps its
 // own sandbox only when not root) in a delegated cgroup subtree: DevTools over the
 // pipes, a page loaded through the loopback relay and a real SOCKS5 upstream, the same
-// load refused once the network is closed, and no Chromium process left at the end.
+// load refused once the network is closed, nothing reached from the browser's network
+// namespace but the relay, and no Chromium process left at the end.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,9 @@
 
 #include "platform/base64.h"
 #include "browser/proxy_upstreams.h"
+#include "support/browser_namespaces.h"
 #include "support/host_session.h"
+#include "support/loopback_listener.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 #include "support/user_host.h"
@@ -153,6 +157,9 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
                                    {"cdpPipe", true}});
   ASSERT_EQ(launch["ok"], true) << launch;
   EXPECT_EQ(launch["result"]["imagePath"], kChromium);
+  pid_t browser = launch["result"]["pid"];
+  EXPECT_EQ(request({{"command", "status"}})["result"]["confinement"], "namespaces");
+  EXPECT_TRUE(inOwnPidNamespace(browser));
   // Not root, so Chromium keeps its own sandbox.
   std::string procStatus = readFile("/proc/" + std::to_string(launch["result"]["pid"].get<int>()) + "/status");
   size_t uidLine = procStatus.find("\nUid:");
@@ -176,6 +183,15 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(text, kFirstPage);
+
+  // From inside the browser's network namespace a listener of the machine's loopback is
+  // not reached directly; the page came through the relay and the upstream only.
+  int browserNetwork = open(("/proc/" + std::to_string(browser) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(browserNetwork, 0);
+  int direct = connectLoopbackIn(browserNetwork, firstPage.listener.port);
+  EXPECT_LT(direct, 0) << "a direct connection left the browser's network namespace";
+  if (direct >= 0) close(direct);
+  close(browserNetwork);
 
   nlohmann::json closed = request({{"command", "network"}, {"enabled", false}});
   EXPECT_EQ(closed["result"]["networkEnabled"], false) << closed;

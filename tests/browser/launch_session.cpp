@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ownership/coalition.h"
+#include "platform/browser_sandbox.h"
 #include "platform/cgroup_kill.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
@@ -87,6 +88,7 @@ void LaunchSessionTest::TearDown() {
                  session->cdpWriteFd}) {
     if (fd >= 0) close(fd);
   }
+  platform::releaseBrowserNamespaces(session->sandbox);
   if (relayStarted) {
     // The output thread is detached and may still be leaving send(): as in the root
     // agent, such a session is never destroyed.
@@ -96,6 +98,13 @@ void LaunchSessionTest::TearDown() {
   if (controlPeer >= 0) close(controlPeer);
   if (dataPeer >= 0) close(dataPeer);
   EXPECT_EQ(platform::removeCgroup(cgroup, 20000), 0);
+}
+
+void LaunchSessionTest::makeNamespaces() {
+  session->sandbox = platform::sandboxPlan({});
+  int socketFd = platform::makeBrowserNamespaces(session->sandbox);
+  ASSERT_GE(socketFd, 0) << "the kernel refused the browser's namespaces: " << errno;
+  close(socketFd);
 }
 
 void LaunchSessionTest::keepAlive() {

@@ -33,6 +33,9 @@ class LaunchSessionTest : public ::testing::Test {
   std::string readData(size_t count, int timeoutMs = 20000);
   bool dataQuietFor(int ms);
 
+  // Makes the browser's namespaces as "init" does, so that launches run in them (the
+  // listener stays where SetUp made it).
+  void makeNamespaces();
   // "launch" with the fake browser recording into `record()`.
   nlohmann::json launch(nlohmann::json arguments, bool cdpPipe);
   std::string record() const { return dir / "record"; }

@@ -15,7 +15,9 @@
 #include "browser/proxy_fixture.h"
 #include "browser/proxy_upstreams.h"
 #include "platform/base64.h"
+#include "support/browser_namespaces.h"
 #include "support/host_session.h"
+#include "support/loopback_listener.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 
@@ -105,8 +107,14 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   EXPECT_EQ(first, token);
   EXPECT_EQ(detail(init), "\"already-initialized\"");
 
+  // The listener lives in the browser's network namespace: only from there is it reached.
+  EXPECT_LT(connectLoopback(listenerPort), 0) << "the relay is reached from outside";
+  int netFd = browserNetworkOf(rootPid);
+  ASSERT_GE(netFd, 0) << "the root agent keeps no network namespace";
+  auto connectRelay = [&] { return connectLoopbackIn(netFd, listenerPort); };
+
   // No lease yet: the gate is closed.
-  int early = connectLoopback(listenerPort);
+  int early = connectRelay();
   ASSERT_GE(early, 0);
   EXPECT_TRUE(endsWithin(early, 20000));
   close(early);
@@ -116,7 +124,8 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   Json status = ask({{"command", "status"}})["result"];
-  EXPECT_EQ(status.size(), 11u) << status.dump();
+  EXPECT_EQ(status.size(), 12u) << status.dump();
+  EXPECT_EQ(status["confinement"], "namespaces");
   EXPECT_EQ(status["launched"], false);
   EXPECT_GT(status["remainingMs"], 0);
   EXPECT_LE(status["remainingMs"], 11000);
@@ -127,7 +136,7 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   EXPECT_EQ(status["processes"], Json::array());
   EXPECT_EQ(status["ownershipSampleIssue"], "");
 
-  int browser = connectLoopback(listenerPort);
+  int browser = connectRelay();
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(socksConnect(browser, server.listener.port));
   EXPECT_EQ(ask({{"command", "status"}})["result"]["sockets"], 2);
@@ -139,11 +148,13 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   EXPECT_TRUE(response.substr(headerEnd + 4) == body);
 
   EXPECT_EQ(ask({{"command", "network"}, {"enabled", false}})["result"]["networkEnabled"], false);
-  int refused = connectLoopback(listenerPort);
+  int refused = connectRelay();
   ASSERT_GE(refused, 0);
   EXPECT_TRUE(endsWithin(refused, 20000));
   close(refused);
   EXPECT_EQ(ask({{"command", "status"}})["result"]["sockets"], 0);
+
+  close(netFd);
 
   // The lease lapses: the session stops on its own.
   std::optional<Json> stopped = next(30000);

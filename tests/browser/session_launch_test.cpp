@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/browser_namespaces.h"
 #include "support/fake_browser_record.h"
 #include "platform/base64.h"
 #include "support/host_session.h"
@@ -141,18 +142,21 @@ TEST_F(HostDrivenSession, LaunchRefusalsThenTheBrowserUnderControlUntilItIsKille
   BrowserRecord seen = waitForRecord(dir / "record");
   ASSERT_TRUE(seen.present);
   ASSERT_EQ(seen.daemons.size(), 2u);
+  translateRecordPids(seen, browser);
   EXPECT_EQ(seen.descriptors, (std::vector<int>{0, 1, 2, 3, 4}));
   ASSERT_GE(seen.arguments.size(), 4u);
   EXPECT_EQ(seen.arguments.back(), "--remote-debugging-pipe");
   EXPECT_EQ(seen.arguments[seen.arguments.size() - 2], "--proxy-bypass-list=<-loopback>");
 
-  // "status" lists the browser and its detached children with their process groups.
+  // "status" lists the browser and its detached children with their process groups; the
+  // browser leads a session of its own, so no group of its processes holds an agent.
   nlohmann::json status = request({{"command", "status"}});
   ASSERT_EQ(status["ok"], true) << status;
   std::map<int, int> groups;
   for (const nlohmann::json& process : status["result"]["processes"]) groups[process["pid"]] = process["processGroup"];
   ASSERT_EQ(groups.size(), 3u) << status;
-  EXPECT_EQ(groups[browser], getpgid(rootPid));
+  EXPECT_EQ(groups[browser], browser);
+  EXPECT_NE(groups[browser], getpgid(rootPid));
   for (int daemon : seen.daemons) {
     EXPECT_EQ(groups[daemon], getpgid(daemon));  // a group of their own session
     EXPECT_NE(groups[daemon], groups[browser]);

@@ -1,6 +1,7 @@
 // A launched browser that tries to outlive its session: its processes detach, re-parent,
 // ignore signals, multiply, try to leave the session's cgroup or to reach the network
-// without the proxy. Whichever way the session ends, none of them survives it.
+// without the proxy. Whichever way the session ends, none of them survives it: in the
+// browser's namespaces, and with the cgroup alone on a kernel that refuses them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +35,18 @@ enum class Lands {
 struct Escape {
   const char* attempt;  // the escaping browser's "--escape" value
   size_t processes;     // how many processes it leaves running
-  Lands lands;
+  Lands lands;          // with the cgroup alone
+  Lands inNamespaces;   // with the browser's namespaces, where the cgroups are read-only
 };
 
 const Escape kEscapes[] = {
-    {"double-fork", 1, Lands::inTheSession},   {"daemon", 1, Lands::inTheSession},
-    {"process-group", 1, Lands::inTheSession}, {"ignore-signals", 1, Lands::inTheSession},
-    {"fork-loop", 32, Lands::inTheSession},    {"leave-cgroup", 2, Lands::refused},
-    {"nested-cgroup", 1, Lands::belowTheSession},
+    {"double-fork", 1, Lands::inTheSession, Lands::inTheSession},
+    {"daemon", 1, Lands::inTheSession, Lands::inTheSession},
+    {"process-group", 1, Lands::inTheSession, Lands::inTheSession},
+    {"ignore-signals", 1, Lands::inTheSession, Lands::inTheSession},
+    {"fork-loop", 32, Lands::inTheSession, Lands::inTheSession},
+    {"leave-cgroup", 2, Lands::refused, Lands::refused},
+    {"nested-cgroup", 1, Lands::belowTheSession, Lands::refused},
 };
 
 // A session running the escaping browser, launched with `arguments`.
@@ -51,11 +56,17 @@ struct EscapingSession {
   std::vector<pid_t> pids;  // everything that must be gone at the end
 };
 
+// With `namespaces` false the session runs on a kernel that refuses the browser's
+// namespaces, and says so.
 void launchEscaping(EscapingSession& e, std::vector<std::string> arguments,
-                    bool closeNetworkFirst) {
+                    bool closeNetworkFirst, bool namespaces) {
   signal(SIGPIPE, SIG_IGN);
+  e.session.refuseNamespaces = !namespaces;
   ASSERT_TRUE(startDriven(e.session, false));
   ASSERT_TRUE(initDriven(e.session, CORDWELL_FIXTURE_ESCAPING_BROWSER, 9, kLeaseMs));
+  auto status = request(e.session, {{"command", "status"}});
+  ASSERT_TRUE(status && status->value("ok", false));
+  ASSERT_EQ((*status)["result"]["confinement"], namespaces ? "namespaces" : "cgroup") << *status;
   if (closeNetworkFirst) {
     auto closed = request(e.session, {{"command", "network"}, {"enabled", false}});
     ASSERT_TRUE(closed && closed->value("ok", false));
@@ -73,27 +84,36 @@ void endAndExpectNothingLeft(EscapingSession& e) {
   EXPECT_EQ(leftovers(e.session.dir, e.session.label, e.pids, kWaitMs), "");
 }
 
-TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+class Escapes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { CORDWELL_REQUIRE_CGROUPS_OR_SKIP(); }
+  bool namespaces() const { return GetParam(); }
+};
+
+TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
   for (const Escape& escape : kEscapes) {
     for (bool killRoot : {false, true}) {
       SCOPED_TRACE(std::string(escape.attempt) + (killRoot ? ", root agent killed" : ", stop"));
       EscapingSession e;
-      ASSERT_NO_FATAL_FAILURE(launchEscaping(e, {std::string("--escape=") + escape.attempt}, false));
+      ASSERT_NO_FATAL_FAILURE(
+          launchEscaping(e, {std::string("--escape=") + escape.attempt}, false, namespaces()));
       ASSERT_EQ(e.record.escapees.size(), escape.processes);
+      Lands lands = namespaces() ? escape.inNamespaces : escape.lands;
 
       // Whatever it tried, every escapee is still in the session's cgroup, or below it;
       // an attempt to leave it was refused.
       std::string coalition = platform::cgroupOf(e.session.root);
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
         std::string cgroup = platform::cgroupOf(escapee.pid);
-        if (escape.lands == Lands::belowTheSession) {
+        if (lands == Lands::belowTheSession) {
           EXPECT_EQ(cgroup.rfind(coalition + "/", 0), 0u) << cgroup;
         } else {
           EXPECT_EQ(cgroup, coalition) << escapee.pid;
         }
-        if (escape.lands == Lands::refused) {
-          EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM) << escapee.result;
+        if (lands == Lands::refused) {
+          // EROFS: the cgroup mounts are read-only in the browser's namespaces.
+          EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM || escapee.result == EROFS)
+              << escapee.result;
         } else {
           EXPECT_EQ(escapee.result, 0);
         }
@@ -113,23 +133,32 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
   }
 }
 
-// What the session does not contain: it stops the browser's processes, but it does not
-// cut them off the network. The relay and its gate govern only the connections the
-// browser makes through the proxy switches that the launch sets (and the argument
-// vetting keeps); a process that connects by itself reaches any address the machine
-// reaches, here a listener on loopback outside the session, even with the gate closed.
-TEST(Escapes, ADirectConnectionIsNotStoppedByTheClosedGate) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+// The relay and its gate govern the connections the browser makes through the proxy
+// switches that the launch sets. In its own network namespace the browser has nothing
+// else: a process that connects by itself to a listener on the machine's loopback
+// reaches nothing. With the cgroup alone it reaches any address the machine reaches,
+// even with the gate closed: that is what "confinement": "cgroup" does not contain.
+TEST_P(Escapes, ADirectConnectionReachesTheMachineOnlyWithoutTheNamespaces) {
   LoopbackListener listener;
   EscapingSession e;
   ASSERT_NO_FATAL_FAILURE(launchEscaping(
-      e, {"--escape=direct-connection", "--connect=" + std::to_string(listener.port)},
-      true));
+      e, {"--escape=direct-connection", "--connect=" + std::to_string(listener.port)}, true,
+      namespaces()));
   ASSERT_EQ(e.record.escapees.size(), 1u);
-  EXPECT_EQ(e.record.escapees[0].result, 0)
-      << "the direct connection was refused: " << e.record.escapees[0].result;
+  if (namespaces()) {
+    EXPECT_NE(e.record.escapees[0].result, 0) << "the direct connection went through";
+    EXPECT_FALSE(listener.pending());
+  } else {
+    EXPECT_EQ(e.record.escapees[0].result, 0)
+        << "the direct connection was refused: " << e.record.escapees[0].result;
+  }
   endAndExpectNothingLeft(e);
 }
+
+INSTANTIATE_TEST_SUITE_P(Confinements, Escapes, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Namespaces" : "CgroupAlone";
+                         });
 
 }  // namespace
 }  // namespace cordwell::test

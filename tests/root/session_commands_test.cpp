@@ -13,28 +13,25 @@
 
 #include "platform/base64.h"
 #include "root/command_fixture.h"
+#include "support/browser_namespaces.h"
 #include "support/failure_code.h"
+#include "support/loopback_listener.h"
 
 namespace cordwell::test {
 namespace {
 
 using Json = nlohmann::json;
 
-// Connects to the proxy listener and waits for the end of the stream: without a lease
-// the connection is accepted and closed at once, and then its thread is done.
-bool acceptedAndClosed(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+// Connects to the proxy listener, from inside the browser's network namespace `netFd`,
+// and waits for the end of the stream: without a lease the connection is accepted and
+// closed at once, and then its thread is done.
+bool acceptedAndClosed(int netFd, int port) {
+  int fd = connectLoopbackIn(netFd, port);
+  if (fd < 0) return false;
   struct timeval limit = {20, 0};  // an admitted connection would stay open
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  bool closed = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    char byte;
-    closed = read(fd, &byte, 1) == 0;
-  }
+  char byte;
+  bool closed = read(fd, &byte, 1) == 0;
   close(fd);
   return closed;
 }
@@ -59,7 +56,14 @@ TEST_F(SessionCommandTest, InitSendsTheTokenFirstAndOpensTheListener) {
   start();
   int port = init();
   EXPECT_GT(port, 0);
-  EXPECT_TRUE(acceptedAndClosed(port)) << "no lease yet";
+  // Where the kernel grants the browser's namespaces, the listener is reached from
+  // there only.
+  int netFd = locked([&] { return session->sandbox.netFd; });
+  EXPECT_EQ(locked([&] { return session->browserNetworkIsolated; }), netFd >= 0);
+  EXPECT_TRUE(acceptedAndClosed(netFd, port)) << "no lease yet";
+  if (netFd >= 0) {
+    EXPECT_LT(connectLoopback(port), 0) << "the listener is reached from outside";
+  }
   EXPECT_TRUE(locked([&] { return session->initialized; }));
   EXPECT_EQ(record->progressMs.load(), nowMs()) << "the stall clock starts at init";
   EXPECT_EQ(rejection(initRequest()), "already-initialized");
@@ -123,11 +127,12 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
-TEST_F(SessionCommandTest, StatusShowsTheElevenKeys) {
+TEST_F(SessionCommandTest, StatusShowsTheTwelveKeys) {
   start();
   init();
   Json status = result({{"command", "status"}});
-  EXPECT_EQ(status.size(), 11u) << status.dump();
+  EXPECT_EQ(status.size(), 12u) << status.dump();
+  EXPECT_EQ(status["confinement"], locked([&] { return session->sandbox.made(); }) ? "namespaces" : "cgroup");
   EXPECT_EQ(status["launched"], false);
   EXPECT_EQ(status["remainingMs"], 0);
   EXPECT_EQ(status["phase"], "preparing");

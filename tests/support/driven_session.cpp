@@ -1,12 +1,15 @@
 #include "support/driven_session.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
+#include "support/browser_namespaces.h"
 #include "session/clock.h"
 #include "support/read_exactly.h"
 
@@ -73,7 +76,11 @@ bool pumpUntil(DrivenSession& s, int timeoutMs, Done done) {
 }  // namespace
 
 bool startDriven(DrivenSession& s, bool behindFakeHost) {
-  s.host = behindFakeHost ? startFakeHost() : startTestSession();
+  if (!s.user.empty()) {
+    s.host = startDelegatedSession(s.user);
+  } else {
+    s.host = behindFakeHost ? startFakeHost() : startTestSession(s.refuseNamespaces);
+  }
   if (s.host.pid <= 0) {
     ADD_FAILURE() << "no session started";
     return false;
@@ -148,15 +155,44 @@ std::optional<nlohmann::json> waitForEvent(DrivenSession& s, const std::string& 
   return found;
 }
 
-bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
-                int leaseMs) {
-  std::string pipePath = s.scratch / "cdp.sock";
+namespace {
+
+// The data pipe in a directory of the session's user: listened on here for a session
+// run by root, by a process of the user otherwise.
+bool listenForDataPipe(DrivenSession& s, const std::string& pipePath) {
+  if (!s.user.empty()) {
+    const passwd* account = getpwnam(s.user.c_str());
+    s.userData = std::make_unique<UserDataPipe>();
+    return account != nullptr && chmod(s.scratch.path().c_str(), 0711) == 0 &&
+           chown(s.hostDir.c_str(), account->pw_uid, account->pw_gid) == 0 &&
+           s.userData->start(pipePath, account->pw_uid, account->pw_gid);
+  }
   s.dataListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   pipePath.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (bind(s.dataListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s.dataListener, 4) != 0) {
+  return bind(s.dataListener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         listen(s.dataListener, 4) == 0;
+}
+
+// The token the root agent presents first on the data pipe.
+bool tokenPresented(DrivenSession& s, const std::string& token) {
+  if (s.userData) {
+    return s.userData->read(token.size(), std::chrono::steady_clock::now() + std::chrono::seconds(30)) == token;
+  }
+  s.dataFd = accept4(s.dataListener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::string presented(token.size(), '\0');
+  return s.dataFd >= 0 && readExactly(s.dataFd, presented.data(), presented.size()) &&
+         presented == token;
+}
+
+}  // namespace
+
+bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
+                int leaseMs) {
+  s.hostDir = s.scratch / "host";
+  std::string pipePath = s.hostDir + "/cdp.sock";
+  if (mkdir(s.hostDir.c_str(), 0700) != 0 || !listenForDataPipe(s, pipePath)) {
     ADD_FAILURE() << "data pipe listener";
     return false;
   }
@@ -170,10 +206,7 @@ bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstre
     ADD_FAILURE() << "init: " << (init ? init->dump() : "(no reply)");
     return false;
   }
-  s.dataFd = accept4(s.dataListener, nullptr, nullptr, SOCK_CLOEXEC);
-  std::string presented(token.size(), '\0');
-  if (s.dataFd < 0 || !readExactly(s.dataFd, presented.data(), presented.size()) ||
-      presented != token) {
+  if (!tokenPresented(s, token)) {
     ADD_FAILURE() << "the data pipe did not present the token";
     return false;
   }
@@ -191,7 +224,7 @@ bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstre
 
 std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
                                                std::vector<std::string> arguments) {
-  std::string recordPath = s.scratch / "record";
+  std::string recordPath = s.hostDir + "/record";
   arguments.push_back("--record=" + recordPath);
   auto reply = request(s, {{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", true}});
   if (!reply || !reply->value("ok", false)) {
@@ -205,6 +238,7 @@ std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
     ADD_FAILURE() << "the fake browser wrote no record";
     return std::nullopt;
   }
+  translateRecordPids(record, s.browser);
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,17 @@
 #include "support/fake_browser_record.h"
 #include "support/host_session.h"
 #include "support/temp_dir.h"
+#include "support/user_host.h"
 
 namespace cordwell::test {
 
 struct DrivenSession {
+  // Set before the start: the session then runs as this user in its delegated cgroup
+  // subtree (needs root), and the data pipe is listened on by a process of the user.
+  std::string user;
+  // Set before the start: the session runs on a kernel that refuses its namespaces
+  // (support/namespace_refusal.h), so its browser has the cgroup alone.
+  bool refuseNamespaces = false;
   HostedSession host;  // the client session, or the fake host in front of it
   pid_t client = -1;
   pid_t root = -1;
@@ -28,6 +36,8 @@ struct DrivenSession {
   std::string label;  // the session label
   std::vector<nlohmann::json> events;  // every line that answered none of our requests
   TempDir scratch;                     // the data pipe's socket and the browser's record
+  std::string hostDir;                 // in `scratch`: the data pipe and record, the user's
+  std::unique_ptr<UserDataPipe> userData;  // the data pipe of a session run as `user`
   int dataListener = -1;
   int dataFd = -1;
   int lastId = 0;
@@ -36,7 +46,8 @@ struct DrivenSession {
   bool renewing = true;  // cleared once the session reported its stop
 };
 
-// Starts a session, directly or behind the fake host, and reads its "ready" line.
+// Starts a session, directly or behind the fake host (not with a `user`), and reads its
+// "ready" line.
 // False (with a test failure) when it did not become ready.
 bool startDriven(DrivenSession& s, bool behindFakeHost);
 
@@ -56,7 +67,8 @@ std::optional<nlohmann::json> waitForEvent(DrivenSession& s, const std::string& 
 bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
                 int leaseMs);
 // "launch" of the browser given to "init" (a fixture that writes a record) with these
-// arguments and a DevTools pipe; the record, once written.
+// arguments and a DevTools pipe; the record, once written, with its pids as this process
+// sees them.
 std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
                                                std::vector<std::string> arguments);
 

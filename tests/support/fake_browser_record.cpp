@@ -29,9 +29,10 @@ BrowserRecord readRecord(const std::string& path) {
     if (key == "renderer") record.renderers.push_back(std::stoi(value));
     if (key == "download") record.download = std::stoi(value);
     if (key == "escapee") {
-      size_t separator = value.find(' ');
-      record.escapees.push_back({std::stoi(value.substr(0, separator)),
-                                 std::stoi(value.substr(separator + 1))});
+      std::istringstream fields(value);
+      BrowserRecord::Escapee escapee{0, 0, ""};
+      fields >> escapee.pid >> escapee.result >> escapee.attack;
+      record.escapees.push_back(escapee);
     }
   }
   return record;

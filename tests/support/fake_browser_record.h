@@ -17,6 +17,7 @@ struct BrowserRecord {
   struct Escapee {
     int pid;
     int result;  // 0, or the errno of what it tried
+    std::string attack;  // the hostile browser's name of the attack, else empty
   };
   std::vector<Escapee> escapees;
 };

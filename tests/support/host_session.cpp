@@ -19,6 +19,7 @@
 #include "platform/cgroup_mount.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
+#include "support/namespace_refusal.h"
 
 namespace cordwell::test {
 namespace {
@@ -96,8 +97,9 @@ HostedSession startHosted(const std::function<int()>& body) {
   return session;
 }
 
-HostedSession startTestSession() {
-  return startHosted([] {
+HostedSession startTestSession(bool refuseNamespaces) {
+  return startHosted([refuseNamespaces] {
+    if (refuseNamespaces && !refuseNetworkNamespaces()) return 126;
     execl(CORDWELL_BINARY, CORDWELL_BINARY, "--test-session", static_cast<char*>(nullptr));
     return 127;
   });

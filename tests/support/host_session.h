@@ -21,8 +21,9 @@ struct HostedSession {
 // Runs `body` in a forked child whose descriptors 0 and 1 are the pipes and whose
 // descriptor 2 is /dev/null; the child exits with what `body` returns.
 HostedSession startHosted(const std::function<int()>& body);
-// Starts the built Cordwell with "--test-session".
-HostedSession startTestSession();
+// Starts the built Cordwell with "--test-session"; with `refuseNamespaces` on a kernel
+// that refuses the browser's namespaces (support/namespace_refusal.h).
+HostedSession startTestSession(bool refuseNamespaces = false);
 // Starts the fake host fixture, which runs the built Cordwell as its own client session.
 HostedSession startFakeHost();
 

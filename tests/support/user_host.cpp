@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "session/local_socket.h"
+#include "support/namespace_refusal.h"
 
 namespace cordwell::test {
 namespace {
@@ -101,8 +102,9 @@ std::optional<nlohmann::json> UserDataPipe::message(Deadline deadline) {
   }
 }
 
-HostedSession startDelegatedSession(const std::string& user) {
-  return startHosted([user] {
+HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces) {
+  return startHosted([user, refuseNamespaces] {
+    if (refuseNamespaces && !refuseNetworkNamespaces()) return 126;
     execl(CORDWELL_DELEGATE_CGROUP, CORDWELL_DELEGATE_CGROUP, user.c_str(), CORDWELL_BINARY, "--test-session",
           static_cast<char*>(nullptr));
     return 127;

@@ -39,7 +39,8 @@ struct UserDataPipe {
 };
 
 // Starts the built Cordwell with "--test-session" as `user`, in that user's delegated
-// cgroup subtree (scripts/delegate-cgroup). Needs root.
-HostedSession startDelegatedSession(const std::string& user);
+// cgroup subtree (scripts/delegate-cgroup). Needs root. With `refuseNamespaces` the
+// session runs on a kernel that refuses its namespaces (support/namespace_refusal.h).
+HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces = false);
 
 }  // namespace cordwell::test

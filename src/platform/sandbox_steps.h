@@ -1,0 +1,39 @@
+#pragma once
+// The steps that take a freshly forked process into a browser sandbox. They run between
+// fork and exec, so they make only async-signal-safe calls, on a plan whose memory was
+// laid out before the fork.
+#include <sys/types.h>
+
+#include <vector>
+
+namespace cordwell::platform {
+
+struct BrowserSandbox;
+
+struct SandboxSteps {
+  int userFd = -1;  // joined first when not negative
+  int netFd = -1;   // joined next when not negative
+  std::vector<const char*> hidden;
+  std::vector<const char*> readOnly;
+
+  // Points into `sandbox`, which must outlive the steps.
+  explicit SandboxSteps(const BrowserSandbox& sandbox);
+};
+
+// In a single-threaded process: joins the namespaces, makes new mount, cgroup and pid
+// namespaces (the pid namespace is the one of the next child), keeps its mounts from
+// propagating, makes the cgroup mounts read-only and hides the directories. 0 or errno.
+int enterSandbox(const SandboxSteps& steps);
+
+// In the first process of the new pid namespace (its init): a session of its own, so
+// that no process group reaches outside, and a /proc of the namespace. 0 or errno.
+int startSandboxInit();
+
+// fork() with added clone flags, as a bare system call (no fork handlers run): for a
+// single-threaded process only. The child's pid, 0 in the child, or -1.
+pid_t forkWithFlags(unsigned long flags);
+
+// waitpid() that repeats on EINTR.
+pid_t waitForChild(pid_t pid, int& status, int options);
+
+}  // namespace cordwell::platform

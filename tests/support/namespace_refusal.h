@@ -1,0 +1,13 @@
+#pragma once
+// A kernel that refuses the session's namespaces, for this process and everything it
+// starts (the agents included): a seccomp filter fails every clone or unshare that asks
+// for a new network namespace without a new pid namespace with EPERM, as a machine
+// with such namespaces switched off does. Chromium's own sandbox, which asks for both at
+// once, still works. clone3, whose flags a filter cannot read, fails with ENOSYS, so
+// that the C library falls back to clone.
+namespace cordwell::test {
+
+// False (errno set) when the filter could not be installed.
+bool refuseNetworkNamespaces();
+
+}  // namespace cordwell::test
