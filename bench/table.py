@@ -33,6 +33,7 @@ ROWS = [
      "BM_SessionEndToChromiumGone/killRoot:0", "BM_CgroupKillOfChromium", 1.3, "<="),
     ("SIGKILL of root agent to Chromium gone / cgroup.kill", "ratio",
      "BM_SessionEndToChromiumGone/killRoot:1", "BM_CgroupKillOfChromium", 2.0, "<="),
+    ("SIGKILL of root agent to the client's stopped line (ms)", "time", "BM_RootKillToStoppedLine", None, 10.0, "<="),
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}

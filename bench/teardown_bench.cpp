@@ -2,6 +2,8 @@
 // SIGKILL of the root agent (the watch agent stops the coalition), and, side by side in
 // the same run, through cgroup.kill of a cgroup holding the same browser. The browser
 // runs headless inside the root agent's own coalition, where a launched one would be.
+// And how long the host waits, after a SIGKILL of the root agent, for the client
+// session's "stopped" line.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,5 +171,38 @@ void BM_SessionEndToChromiumGone(benchmark::State& state) {
 BENCHMARK(BM_SessionEndToChromiumGone)->ArgNames({"killRoot"})->Arg(0)->Arg(1)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// From the SIGKILL of the root agent to the client session's "stopped" line on the host's
+// side: the watch agent has seen the death, stopped the coalition and recorded that, and
+// the client session has checked the coalition empty and reported it.
+void BM_RootKillToStoppedLine(benchmark::State& state) {
+  for (auto _ : state) {
+    cordwell::test::HostedSession session = cordwell::test::startTestSession();
+    auto ready = cordwell::test::readLine(session, kWaitMs);
+    nlohmann::json message = nlohmann::json::parse(ready.value_or(""), nullptr, false);
+    pid_t root = message.is_object() ? message.value("nativePid", 0) : 0;
+    if (root <= 0) {
+      state.SkipWithError("no session");
+    } else {
+      Clock::time_point start = Clock::now();
+      kill(root, SIGKILL);
+      bool stopped = false;
+      while (!stopped) {
+        auto line = cordwell::test::readLine(session, kWaitMs);
+        if (!line) break;
+        nlohmann::json event = nlohmann::json::parse(*line, nullptr, false);
+        stopped = event.is_object() && event.value("type", "") == "stopped";
+      }
+      state.SetIterationTime(secondsSince(start));
+      if (!stopped) state.SkipWithError("no stopped line");
+    }
+    cordwell::test::closeInput(session);
+    while (cordwell::test::readLine(session, kWaitMs)) {
+    }
+    if (cordwell::test::waitExit(session, kWaitMs) != 0) state.SkipWithError("unclean end");
+  }
+}
+BENCHMARK(BM_RootKillToStoppedLine)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

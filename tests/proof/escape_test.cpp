@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ownership/test_processes.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "support/driven_session.h"
@@ -24,7 +26,8 @@ namespace {
 constexpr int kLeaseMs = 60000;
 constexpr int kWaitMs = 30000;
 
-// Where the escaping processes end up.
+// Where the escaping processes end up. Wherever that is, they are members of the session:
+// listed by "status" and killed by its group stop.
 enum class Lands {
   inTheSession,     // in the session's cgroup, whatever else they did
   refused,          // their moves out of the session's cgroup were refused
@@ -68,6 +71,13 @@ void launchEscaping(EscapingSession& e, std::vector<std::string> arguments,
   for (const BrowserRecord::Escapee& escapee : e.record.escapees) e.pids.push_back(escapee.pid);
 }
 
+bool listed(const nlohmann::json& processes, int pid) {
+  for (const nlohmann::json& process : processes) {
+    if (process.value("pid", 0) == pid) return true;
+  }
+  return false;
+}
+
 void endAndExpectNothingLeft(EscapingSession& e) {
   EXPECT_EQ(endDriven(e.session, kWaitMs), 0);
   EXPECT_EQ(leftovers(e.session.dir, e.session.label, e.pids, kWaitMs), "");
@@ -99,6 +109,14 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
         }
       }
 
+      // Wherever it went inside the session's subtree, "status" lists every escapee.
+      auto status = request(e.session, {{"command", "status"}});
+      ASSERT_TRUE(status && status->value("ok", false)) << status.value_or(nullptr);
+      for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        EXPECT_TRUE(listed((*status)["result"]["processes"], escapee.pid))
+            << escapee.pid << " missing from " << (*status)["result"]["processes"];
+      }
+
       if (killRoot) {
         ASSERT_EQ(kill(e.session.root, SIGKILL), 0);
       } else {
@@ -108,6 +126,11 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
       ASSERT_TRUE(stopped);
       EXPECT_EQ((*stopped)["processesStopped"], true) << *stopped;
       EXPECT_EQ((*stopped)["reason"], killRoot ? "guardian-exited" : "requested") << *stopped;
+      // The group stop itself killed them: by the time the stopped line is out, not later
+      // when the session's jobs are booted out.
+      for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        EXPECT_TRUE(exitedOrZombie(escapee.pid)) << escapee.pid << " outlived the group stop";
+      }
       endAndExpectNothingLeft(e);
     }
   }
