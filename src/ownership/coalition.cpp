@@ -159,6 +159,10 @@ bool coalitionContains(const Coalition& outer, const Coalition& inner) {
          platform::cgroupWithin(cgroupOf(outer), inner.resourceId);
 }
 
+void prepareListing(const Coalition& coalition, int memberPid) {
+  platform::rememberCgroupOf(memberPid, cgroupOf(coalition));
+}
+
 bool selfInCoalition(const Coalition& coalition) {
   return platform::selfWithin(cgroupOf(coalition));
 }

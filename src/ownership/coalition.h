@@ -26,6 +26,10 @@ static_assert(sizeof(Coalition) == 40);
 bool coalitionFor(int pid, Coalition& out);
 // Whether `inner`'s cgroup is `outer`'s or one below it.
 bool coalitionContains(const Coalition& outer, const Coalition& inner);
+// Prepares the first listing of `coalition` from a member it knows, so that the listing
+// need not search the cgroup hierarchy for the coalition's cgroup (a search that can take
+// milliseconds where cgroups are many).
+void prepareListing(const Coalition& coalition, int memberPid);
 // Whether the calling process is a member of `coalition` by its cgroup: in the coalition's
 // cgroup or one below it.
 bool selfInCoalition(const Coalition& coalition);

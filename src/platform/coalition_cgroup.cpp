@@ -306,6 +306,19 @@ bool cgroupWithin(const CgroupCoalition& coalition, uint64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+void rememberCgroupOf(int pid, const CgroupCoalition& coalition) {
+  auto mount = cgroup2Mount();
+  std::string relative = cgroupOf(pid);
+  if (!mount || mount->device != coalition.device || relative.empty()) return;
+  std::string path = mount->path + relative;
+  // Read by pid, and checked by the directory's own id: a wrong hint is merely unused.
+  if (!isCgroup(path, coalition)) return;
+  CgroupPaths& paths = cgroupPaths();
+  std::lock_guard<std::mutex> lock(paths.mutex);
+  if (paths.byId.size() >= 64) paths.byId.clear();
+  paths.byId[coalition.cgroupId] = path;
+}
+
 bool selfWithin(const CgroupCoalition& coalition) {
   auto mount = cgroup2Mount();
   std::string own = cgroupOf(getpid());

@@ -26,6 +26,10 @@ bool coalitionCandidates(const CgroupCoalition& coalition, std::vector<int>& out
 // subtree afresh: for a cgroup made after the walk of coalitionCandidates.
 bool cgroupWithin(const CgroupCoalition& coalition, uint64_t id);
 
+// Remembers where the coalition's cgroup is from the cgroup that process `pid` is in now,
+// when that is the coalition's: the first listing then need not search the hierarchy.
+void rememberCgroupOf(int pid, const CgroupCoalition& coalition);
+
 // Whether the calling process is in the coalition's cgroup or one below it: its own cgroup
 // and that cgroup's ancestors are compared with the coalition's.
 bool selfWithin(const CgroupCoalition& coalition);

@@ -115,6 +115,7 @@ int watchAgent(const std::string& dir) {
   if (root.coalition.sameAs(own) || selfInCoalition(root.coalition)) return 2;
   if (auditFor(root.pid, root.token) != live || !(root.token == state.rootToken)) return 2;
   if (!pinRoot(root)) return 2;
+  prepareListing(root.coalition, root.pid);
 
   state.watchPid.store(getpid());
   state.watchBeatMs.store(clockMs(true));

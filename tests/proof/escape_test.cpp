@@ -38,12 +38,16 @@ struct Escape {
   const char* attempt;  // the escaping browser's "--escape" value
   size_t processes;     // how many processes it leaves running
   Lands lands;
+  // Whether its processes keep the session's user. Those that become another user are
+  // no members (membership is of the session's user); the end of the session's jobs
+  // ends them.
+  bool sessionUser = true;
 };
 
 const Escape kEscapes[] = {
     {"double-fork", 1, Lands::inTheSession},   {"daemon", 1, Lands::inTheSession},
     {"process-group", 1, Lands::inTheSession}, {"ignore-signals", 1, Lands::inTheSession},
-    {"fork-loop", 32, Lands::inTheSession},    {"leave-cgroup", 2, Lands::refused},
+    {"fork-loop", 32, Lands::inTheSession},    {"leave-cgroup", 2, Lands::refused, false},
     {"nested-cgroup", 1, Lands::belowTheSession},
 };
 
@@ -113,6 +117,7 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
       auto status = request(e.session, {{"command", "status"}});
       ASSERT_TRUE(status && status->value("ok", false)) << status.value_or(nullptr);
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        if (!escape.sessionUser) continue;
         EXPECT_TRUE(listed((*status)["result"]["processes"], escapee.pid))
             << escapee.pid << " missing from " << (*status)["result"]["processes"];
       }
@@ -129,6 +134,7 @@ TEST(Escapes, EveryEscapingProcessDiesWithTheSession) {
       // The group stop itself killed them: by the time the stopped line is out, not later
       // when the session's jobs are booted out.
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        if (!escape.sessionUser) continue;
         EXPECT_TRUE(exitedOrZombie(escapee.pid)) << escapee.pid << " outlived the group stop";
       }
       endAndExpectNothingLeft(e);
