@@ -314,9 +314,15 @@ void rememberCgroupOf(int pid, const CgroupCoalition& coalition) {
   // Read by pid, and checked by the directory's own id: a wrong hint is merely unused.
   if (!isCgroup(path, coalition)) return;
   CgroupPaths& paths = cgroupPaths();
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  if (paths.byId.size() >= 64) paths.byId.clear();
-  paths.byId[coalition.cgroupId] = path;
+  {
+    std::lock_guard<std::mutex> lock(paths.mutex);
+    if (paths.byId.size() >= 64) paths.byId.clear();
+    paths.byId[coalition.cgroupId] = path;
+  }
+  // Opens and keeps the cgroup's directory and member list now, by one read of the list.
+  std::vector<int> pids;
+  std::vector<uint64_t> ids;
+  readSubtree(coalition, false, pids, ids);
 }
 
 bool selfWithin(const CgroupCoalition& coalition) {

@@ -27,7 +27,8 @@ bool coalitionCandidates(const CgroupCoalition& coalition, std::vector<int>& out
 bool cgroupWithin(const CgroupCoalition& coalition, uint64_t id);
 
 // Remembers where the coalition's cgroup is from the cgroup that process `pid` is in now,
-// when that is the coalition's: the first listing then need not search the hierarchy.
+// when that is the coalition's, and opens it: the first listing then need not search the
+// hierarchy nor open anything.
 void rememberCgroupOf(int pid, const CgroupCoalition& coalition);
 
 // Whether the calling process is in the coalition's cgroup or one below it: its own cgroup
