@@ -39,12 +39,14 @@ constexpr int kRoundPauseMs = 10;
 enum class Verdict { skip, member, failed };
 
 // The coalition's cgroup and every cgroup below it, as the listing found them; a cgroup
-// made since is looked for afresh.
+// made since is looked for afresh. Without ids the cgroup was not found (it was removed,
+// and nobody can be below it): only its own id counts.
 struct Subtree {
   Coalition top;
   std::vector<uint64_t> ids;
 
   bool contains(const Coalition& cgroup) const {
+    if (ids.empty()) return cgroup.sameAs(top);
     if (cgroup.jetsamId == top.jetsamId &&
         std::find(ids.begin(), ids.end(), cgroup.resourceId) != ids.end()) {
       return true;

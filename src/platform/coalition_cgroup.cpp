@@ -294,7 +294,7 @@ bool coalitionCandidates(const CgroupCoalition& coalition, std::vector<int>& out
     return false;
   }
   // Removed (so nobody is in it or below it any more), or never found: ask every process.
-  subtree.assign(1, coalition.cgroupId);
+  subtree.clear();
   return allProcessIds(out);
 }
 

@@ -16,8 +16,8 @@ bool cgroupCoalitionOf(int pid, CgroupCoalition& out);
 
 // The pids that may be members of the coalition: those in the cgroup.procs of its cgroup
 // and of every cgroup below it, or every pid of /proc when the cgroup cannot be found.
-// `subtree` receives the ids of the cgroups walked, the coalition's own first (only that
-// one when the cgroup was not found). False with errno set when the lists cannot be read.
+// `subtree` receives the ids of the cgroups walked, the coalition's own first; it is empty
+// when the cgroup was not found. False with errno set when the lists cannot be read.
 // Every candidate still needs checking.
 bool coalitionCandidates(const CgroupCoalition& coalition, std::vector<int>& out,
                          std::vector<uint64_t>& subtree);

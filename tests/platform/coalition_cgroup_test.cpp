@@ -74,7 +74,7 @@ TEST(CoalitionCgroupTest, CandidatesAreTheCgroupsOwnProcesses) {
   CgroupCoalition secondCoalition{removed.id(), coalition.device};
   removed.remove();
   ASSERT_TRUE(coalitionCandidates(secondCoalition, candidates, subtree));
-  EXPECT_EQ(subtree, std::vector<uint64_t>{secondCoalition.cgroupId});
+  EXPECT_TRUE(subtree.empty());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), getpid()), candidates.end());
 }
 
