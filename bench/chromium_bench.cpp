@@ -1,13 +1,12 @@
 // Real Chromium under a whole session, run as an unprivileged user as a host runs it:
 // from the "launch" request to the browser's first DevTools answer, against spawning the
-// same Chromium directly with the same arguments; and the CPU the root agent and the
-// watch agent spend supervising an idle Chromium.
+// same Chromium directly with the same arguments; the CPU the root agent and the watch
+// agent spend supervising an idle Chromium; and the memory of the client session and
+// both agents meanwhile.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "direct_browser.h"
+#include "process_usage.h"
 #include "platform/cgroup_mount.h"
 #include "session/local_socket.h"
 #include "session_host.h"
@@ -149,25 +149,6 @@ BENCHMARK(BM_LaunchToDevToolsAnswer)->ArgNames({"launched"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// User plus system time of the whole process, in clock ticks; nothing when gone.
-std::optional<uint64_t> cpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Counted from 1 for the pid: utime is field 14 and stime 15; the state (3) follows ")".
-  const char* cursor = stat.c_str() + close + 2;
-  uint64_t fields[16] = {};
-  for (int field = 3; field <= 15; ++field) {
-    fields[field] = std::strtoull(cursor, nullptr, 10);
-    cursor = std::strchr(cursor, ' ');
-    if (cursor == nullptr) return std::nullopt;
-    ++cursor;
-  }
-  return fields[14] + fields[15];
-}
-
 // Argument: 1 the root agent, 0 the watch agent.
 void BM_IdleAgentCpu(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
@@ -195,7 +176,7 @@ void BM_IdleAgentCpu(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(seconds);
-    double cpuSeconds = static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double cpuSeconds = tickSeconds(*after - *before);
     state.counters["cpu_percent"] = 100.0 * cpuSeconds / seconds;
     state.counters["processes"] = static_cast<double>(status["result"]["processes"].size());
     if (!session.finish()) {
@@ -206,6 +187,59 @@ void BM_IdleAgentCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleAgentCpu)->ArgNames({"root"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace cordwell::bench
+
+namespace cordwell::bench {
+namespace {
+
+// The client session's pid, from the configuration it wrote for its agents.
+pid_t clientOf(pid_t rootAgent) {
+  std::string dir, label;
+  if (!test::sessionOfAgent(rootAgent, dir, label)) return -1;
+  std::ifstream file(dir + "/config.json");
+  nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
+  return config.is_object() ? config.value("clientPid", -1) : -1;
+}
+
+// The proportional memory of the client session and both agents while an idle Chromium
+// is attached; counters in MiB: "pss_mib" for the three together, and each one's share.
+void BM_AgentMemory(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!chromiumAvailable() || !platform::cgroup2Mount()) {
+    return state.SkipWithError("needs root, cgroup2 and Chromium");
+  }
+  for (auto _ : state) {
+    SessionHost session;
+    if (const char* error = launchChromium(session)) {
+      state.SkipWithError(error);
+      break;
+    }
+    session.request({{"command", "status"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
+    const char* roles[3] = {"client_mib", "root_mib", "watch_mib"};
+    pid_t agents[3] = {clientOf(session.rootPid), session.rootPid, session.watchPid};
+    double total = 0;
+    for (int role = 0; role < 3; ++role) {
+      std::optional<uint64_t> kiB = agents[role] > 0 ? pssKiB(agents[role]) : std::nullopt;
+      if (!kiB) break;
+      state.counters[roles[role]] = static_cast<double>(*kiB) / 1024;
+      total += static_cast<double>(*kiB) / 1024;
+    }
+    if (state.counters.size() < 3) {
+      state.SkipWithError("agent not found");
+      break;
+    }
+    state.SetIterationTime(1);
+    state.counters["pss_mib"] = total;
+    if (!session.finish()) {
+      state.SkipWithError("unclean end");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AgentMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace cordwell::bench

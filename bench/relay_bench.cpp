@@ -1,9 +1,10 @@
-// Bulk throughput and round-trip latency through the proxy relay, side by side with a
-// direct loopback connection to the same upstream. The upstream is a plain TCP source
-// and echo, fast enough not to be the bottleneck: the relay forwards bytes without
-// reading them, so it needs no SOCKS5 proxy to be measured.
+// Bulk throughput, round-trip latency and connection churn through the proxy relay,
+// side by side with a direct loopback connection to the same upstream. The upstream is a
+// plain TCP source and echo, fast enough not to be the bottleneck: the relay forwards
+// bytes without reading them, so it needs no SOCKS5 proxy to be measured.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "browser/proxy_listener.h"
+#include "browser/proxy_relay.h"
 #include "root/mac_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
@@ -90,6 +92,7 @@ struct Setup {
   int upstreamPort = 0;
   int relayPort = 0;
   Setup() {
+    signal(SIGPIPE, SIG_IGN);  // as in the agent
     replaceClockSource(frozenClock, frozenClock);
     int upstream = listenLoopback();
     upstreamPort = portOf(upstream);
@@ -166,6 +169,8 @@ BENCHMARK(BM_Throughput)
     ->Args({1, 1})
     ->Args({0, 64})
     ->Args({1, 64})
+    ->Args({0, static_cast<int64_t>(kRelayConnectionLimit)})
+    ->Args({1, static_cast<int64_t>(kRelayConnectionLimit)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -188,6 +193,30 @@ void BM_RoundTrip(benchmark::State& state) {
   close(fd);
 }
 BENCHMARK(BM_RoundTrip)->ArgNames({"relayed"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A short-lived connection, as a browser opens many: connect, one byte there and back,
+// close. Through the relay this includes admission and the upstream connect.
+void BM_ConnectionChurn(benchmark::State& state) {
+  int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
+  for (auto _ : state) {
+    int fd = connectNoDelay(port);
+    char request[2] = {'E', 'x'};
+    char byte = 0;
+    if (fd < 0 || !writeAll(fd, request, sizeof request) || !readExactly(fd, &byte, 1)) {
+      if (fd >= 0) close(fd);
+      state.SkipWithError("connection failed");
+      break;
+    }
+    close(fd);
+  }
+}
+BENCHMARK(BM_ConnectionChurn)
+    ->ArgNames({"relayed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace cordwell

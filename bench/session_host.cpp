@@ -36,6 +36,10 @@ SessionHost::~SessionHost() {
 }
 
 bool SessionHost::start(const std::string& user) {
+  return begin(user) && acceptReady(test::readLine(host, kWaitMs));
+}
+
+bool SessionHost::begin(const std::string& user) {
   std::string pipePath;
   if (user.empty()) {
     pipePath = dir / "cdp.sock";
@@ -57,8 +61,10 @@ bool SessionHost::start(const std::string& user) {
     if (!data.start(pipePath, uid, gid)) return false;
     host = test::startDelegatedSession(user);
   }
-  if (host.pid <= 0) return false;
-  auto line = test::readLine(host, kWaitMs);
+  return host.pid > 0;
+}
+
+bool SessionHost::acceptReady(const std::optional<std::string>& line) {
   nlohmann::json ready = nlohmann::json::parse(line.value_or(""), nullptr, false);
   if (!ready.is_object() || ready.value("type", "") != "ready") return false;
   rootPid = ready.value("nativePid", -1);

@@ -35,6 +35,10 @@ struct SessionHost {
 
   // Starts the session (as `user`, or as root when empty) and reads its "ready" line.
   bool start(const std::string& user = "");
+  // The two halves of `start`, for sessions started together: the client process, and
+  // then its first line, which must be "ready".
+  bool begin(const std::string& user = "");
+  bool acceptReady(const std::optional<std::string>& line);
   // Profiles and the data pipe for `user` from here on, without starting a session.
   bool forUser(const std::string& user);
   // "init" for `executable`, the data pipe's token, then a lease of five minutes.

@@ -1,39 +1,41 @@
 #!/usr/bin/env python3
-"""Turns Google Benchmark's JSON report into the table of rows with targets.
+"""Turns Google Benchmark's JSON report into the table of rows with their goals.
 
 Usage: table.py RAW_JSON TABLE_JSON
 Prints the table and writes it to TABLE_JSON. A row whose benchmarks did not run (or
 were skipped with an error) is listed as not measured; the exit status is 0 either way,
-since a missed target is a finding to report, not a failed run.
+since a missed goal is a finding to report, not a failed run.
 """
 import json
 import re
 import sys
 
-# label, kind, measured benchmark, baseline benchmark (ratios only), target, comparison.
-# "time": the measured median in milliseconds; "ratio": measured / baseline times;
-# "throughput": measured / baseline bytes per second.
+# label, kind, measured, baseline (or None), goal, comparison; one row per line.
+# measured and baseline name a benchmark run, optionally followed by "#counter" for one
+# of its counters (counters of times are in milliseconds). Kinds:
+#   "time"       the measured median in milliseconds   "us"      the same in microseconds
+#   "ratio"      measured / baseline times             "added-us" measured - baseline, us
+#   "throughput" measured / baseline bytes per second  "percent" the "cpu_percent" counter
+#   "mib"        the "pss_mib" counter
 ROWS = [
-    ("session start: client start to ready (ms)", "time",
-     "BM_SessionStartToReady", None, 50.0, "<="),
-    ("launch to first DevTools answer / direct spawn", "ratio",
-     "BM_LaunchToDevToolsAnswer/launched:1", "BM_LaunchToDevToolsAnswer/launched:0", 1.05, "<="),
-    ("proxy relay throughput, 1 connection / loopback", "throughput",
-     "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.6, ">="),
-    ("proxy relay throughput, 64 connections / loopback", "throughput",
-     "BM_Throughput/relayed:1/connections:64", "BM_Throughput/relayed:0/connections:64", 0.5, ">="),
-    ("DevTools relay throughput / raw pipe copy", "throughput",
-     "BM_DevToolsThroughput/relayed:1", "BM_DevToolsThroughput/relayed:0", 0.8, ">="),
-    ("cdp-write round trip (ms)", "time", "BM_CdpWriteRoundTrip", None, 1.0, "<="),
-    ("root agent CPU, idle Chromium (% of a core)", "percent",
-     "BM_IdleAgentCpu/root:1", None, 1.0, "<="),
-    ("watch agent CPU, idle Chromium (% of a core)", "percent",
-     "BM_IdleAgentCpu/root:0", None, None, None),
-    ("stop to Chromium gone / cgroup.kill", "ratio",
-     "BM_SessionEndToChromiumGone/killRoot:0", "BM_CgroupKillOfChromium", 1.3, "<="),
-    ("SIGKILL of root agent to Chromium gone / cgroup.kill", "ratio",
-     "BM_SessionEndToChromiumGone/killRoot:1", "BM_CgroupKillOfChromium", 2.0, "<="),
-    ("SIGKILL of root agent to the client's stopped line (ms)", "time", "BM_RootKillToStoppedLine", None, 10.0, "<="),
+    ("proxy relay throughput, 1 connection / loopback", "throughput", "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.7, ">="),
+    ("proxy relay throughput, 64 connections / loopback", "throughput", "BM_Throughput/relayed:1/connections:64", "BM_Throughput/relayed:0/connections:64", 0.7, ">="),
+    ("proxy relay throughput, 128 connections (the cap) / loopback", "throughput", "BM_Throughput/relayed:1/connections:128", "BM_Throughput/relayed:0/connections:128", 0.7, ">="),
+    ("proxy relay added round trip, 1 byte (us)", "added-us", "BM_RoundTrip/relayed:1", "BM_RoundTrip/relayed:0", 30.0, "<="),
+    ("proxy relay short connection (connect, 1 byte, close) / loopback", "ratio", "BM_ConnectionChurn/relayed:1", "BM_ConnectionChurn/relayed:0", None, None),
+    ("DevTools relay throughput / raw pipe copy", "throughput", "BM_DevToolsThroughput/relayed:1", "BM_DevToolsThroughput/relayed:0", 0.8, ">="),
+    ("cdp-write line to its reply (us)", "us", "BM_CdpWriteRoundTrip", None, 80.0, "<="),
+    ("launch to first DevTools answer / direct spawn", "ratio", "BM_LaunchToDevToolsAnswer/launched:1", "BM_LaunchToDevToolsAnswer/launched:0", 1.03, "<="),
+    ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", None, 0.5, "<="),
+    ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", None, 0.2, "<="),
+    ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", None, 5.0, "<="),
+    ("20 sessions: client start to ready, p99 (ms)", "time", "BM_TwentySessions#ready_p99_ms", None, 250.0, "<="),
+    ("SIGKILL of root agent to client's stopped line (ms)", "time", "BM_RootKillToStoppedLine", None, 10.0, "<="),
+    ("SIGKILL of root agent to Chromium gone / cgroup.kill", "ratio", "BM_SessionEndToChromiumGone/killRoot:1", "BM_SessionEndToChromiumGone/killRoot:1#cgroup_kill_ms", 1.2, "<="),
+    ("stop to Chromium gone / cgroup.kill", "ratio", "BM_SessionEndToChromiumGone/killRoot:0", "BM_SessionEndToChromiumGone/killRoot:0#cgroup_kill_ms", 1.1, "<="),
+    ("client start to ready (ms) / plain process start", "time", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", 15.0, "<="),
+    ("client start to ready / plain process start", "ratio", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", None, None),
+    ("client + root + watch memory, Chromium attached (Pss)", "mib", "BM_AgentMemory", None, 12.0, "<="),
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -54,31 +56,38 @@ def measurements(report):
     return found
 
 
-def value(run, kind):
-    if kind == "throughput":
-        return run.get("bytes_per_second")
-    if kind == "percent":
-        return run.get("cpu_percent")
+DEFAULT_COUNTER = {"throughput": "bytes_per_second", "percent": "cpu_percent", "mib": "pss_mib"}
+
+
+def value(found, reference, kind):
+    """The number a reference names: a counter, or the run's median time in ms."""
+    name, _, counter = reference.partition("#")
+    run = found.get(name)
+    if run is None:
+        return None
+    counter = counter or DEFAULT_COUNTER.get(kind)
+    if counter:
+        return run.get(counter)
     return run["real_time"] * TO_MS[run.get("time_unit", "ns")]
 
 
-def row(found, label, kind, measured, baseline, target, comparison):
+def row(found, label, kind, measured, baseline, goal, comparison):
     entry = {"row": label, "measured": None, "baseline": None, "value": None,
-             "target": target, "comparison": comparison, "met": None}
-    run = found.get(measured)
-    base = found.get(baseline) if baseline else None
-    if run is None or (baseline and base is None):
+             "goal": goal, "comparison": comparison, "met": None}
+    entry["measured"] = value(found, measured, kind)
+    entry["baseline"] = value(found, baseline, kind) if baseline else None
+    if entry["measured"] is None or (baseline and not entry["baseline"]):
         return entry
-    entry["measured"] = value(run, kind)
-    if base is not None:
-        entry["baseline"] = value(base, kind)
-        if not entry["measured"] or not entry["baseline"]:
-            return entry
+    if kind in ("ratio", "throughput"):
         entry["value"] = entry["measured"] / entry["baseline"]
+    elif kind == "added-us":
+        entry["value"] = entry["measured"] - entry["baseline"]
     else:
         entry["value"] = entry["measured"]
-    if target is not None and entry["value"] is not None:
-        met = entry["value"] <= target if comparison == "<=" else entry["value"] >= target
+    if goal is not None:
+        # Goals of microsecond rows are written in microseconds; values are milliseconds.
+        comparable = entry["value"] * 1e3 if kind in ("us", "added-us") else entry["value"]
+        met = comparable <= goal if comparison == "<=" else comparable >= goal
         entry["met"] = met
     return entry
 
@@ -91,7 +100,11 @@ def shown(number, kind):
         return "%.0f MiB/s" % (number / (1 << 20))
     if kind == "percent":
         return "%.2f %%" % number
-    return "%.3g ms" % number
+    if kind == "mib":
+        return "%.2f MiB" % number
+    if kind in ("us", "added-us"):
+        return "%.1f us" % (number * 1e3)
+    return ("%.0f ms" if abs(number) >= 100 else "%.3g ms") % number
 
 
 def shownValue(number, kind):
@@ -99,7 +112,28 @@ def shownValue(number, kind):
         return "-"
     if kind in ("ratio", "throughput"):
         return "%.3gx" % number
+    if kind == "added-us":
+        return "%+.1f us" % (number * 1e3)
     return shown(number, kind)
+
+
+def shownGoal(entry, kind):
+    goal = entry["goal"]
+    if goal is None:
+        return "-"
+    if kind in ("ratio", "throughput"):
+        text = "%gx" % goal
+    elif kind == "added-us":
+        text = "%+g us" % goal
+    elif kind == "us":
+        text = "%g us" % goal
+    elif kind == "percent":
+        text = "%g %%" % goal
+    elif kind == "mib":
+        text = "%g MiB" % goal
+    else:
+        text = "%g ms" % goal
+    return "%s %s" % (entry["comparison"], text)
 
 
 def main():
@@ -108,19 +142,23 @@ def main():
         report = json.load(source)
     found = measurements(report)
     table = [row(found, *definition) for definition in ROWS]
-    width = max(len(entry["row"]) for entry in table)
-    print("%-*s  %14s  %14s  %10s  %8s  %s" % (width, "row", "measured", "baseline", "value",
-                                            "target", "result"))
+    header = ("row", "Cordwell", "baseline", "value", "goal", "result")
+    lines = []
     for entry, definition in zip(table, ROWS):
         kind = definition[1]
-        target = "-" if entry["target"] is None else "%s %g" % (entry["comparison"], entry["target"])
         if entry["value"] is None:
             result = "not measured"
         else:
             result = {True: "met", False: "MISSED", None: "-"}[entry["met"]]
-        print("%-*s  %14s  %14s  %10s  %8s  %s" % (
-            width, entry["row"], shown(entry["measured"], kind), shown(entry["baseline"], kind),
-            shownValue(entry["value"], kind), target, result))
+        lines.append((entry["row"], shown(entry["measured"], kind), shown(entry["baseline"], kind),
+                      shownValue(entry["value"], kind), shownGoal(entry, kind), result))
+    widths = [max(len(line[column]) for line in lines + [header]) for column in range(6)]
+    for line in [header] + lines:
+        print("  ".join([line[0].ljust(widths[0])] +
+                        [text.rjust(width) for text, width in zip(line[1:5], widths[1:5])] +
+                        [line[5]]))
+    print("(each baseline is measured in the same run, alternating with the row's own "
+          "measurement; compare ratios across runs, not absolute times)")
     with open(out, "w") as sink:
         json.dump({"context": report.get("context", {}), "rows": table}, sink,
                   indent=2)

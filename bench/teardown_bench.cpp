@@ -2,8 +2,6 @@
 // SIGKILL of the root agent (the watch agent stops the coalition), and, side by side in
 // the same run, through cgroup.kill of a cgroup holding the same browser. The browser
 // runs headless inside the root agent's own coalition, where a launched one would be.
-// And how long the host waits, after a SIGKILL of the root agent, for the client
-// session's "stopped" line.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -107,36 +105,59 @@ void endBrowser(Browser& browser) {
   if (browser.main > 0) waitpid(browser.main, nullptr, 0);
 }
 
-void BM_CgroupKillOfChromium(benchmark::State& state) {
+// One Chromium started in a cgroup of its own and ended with cgroup.kill: seconds until
+// every process of it is gone, and how many there were. Null when it failed.
+const char* cgroupKillOfChromium(double& seconds, size_t& processes) {
   auto mount = cordwell::platform::cgroup2Mount();
-  if (!mount) return state.SkipWithError("no cgroup2");
+  if (!mount) return "no cgroup2";
   std::string cgroup = mount->path + "/cordwell-bench-" + std::to_string(getpid());
-  for (auto _ : state) {
-    if (cordwell::platform::makeCgroup(cgroup) != 0) return state.SkipWithError("no cgroup");
-    cordwell::test::TempDir profile;
-    Browser browser;
-    if (!startBrowser(cgroup, 0, profile.path(), browser)) {
-      state.SkipWithError("browser did not start");
-    } else {
-      Clock::time_point start = Clock::now();
-      cordwell::platform::killCgroup(cgroup);
-      if (!waitBrowserGone(browser)) state.SkipWithError("browser outlived cgroup.kill");
-      state.SetIterationTime(secondsSince(start));
-      state.counters["processes"] = static_cast<double>(browser.processes.size());
-    }
-    endBrowser(browser);
+  if (cordwell::platform::makeCgroup(cgroup) != 0) return "no cgroup";
+  const char* error = nullptr;
+  cordwell::test::TempDir profile;
+  Browser browser;
+  if (!startBrowser(cgroup, 0, profile.path(), browser)) {
+    error = "browser did not start";
+  } else {
+    Clock::time_point start = Clock::now();
     cordwell::platform::killCgroup(cgroup);
-    cordwell::platform::waitCgroupEmpty(cgroup, kWaitMs);
-    cordwell::platform::removeCgroup(cgroup, kWaitMs);
+    if (!waitBrowserGone(browser)) error = "browser outlived cgroup.kill";
+    seconds = secondsSince(start);
+    processes = browser.processes.size();
+  }
+  endBrowser(browser);
+  cordwell::platform::killCgroup(cgroup);
+  cordwell::platform::waitCgroupEmpty(cgroup, kWaitMs);
+  cordwell::platform::removeCgroup(cgroup, kWaitMs);
+  return error;
+}
+
+void BM_CgroupKillOfChromium(benchmark::State& state) {
+  for (auto _ : state) {
+    double seconds = 0;
+    size_t processes = 0;
+    if (const char* error = cgroupKillOfChromium(seconds, processes)) {
+      state.SkipWithError(error);
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["processes"] = static_cast<double>(processes);
   }
 }
 BENCHMARK(BM_CgroupKillOfChromium)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Argument: 0 the host's "stop" request, 1 SIGKILL of the root agent.
+// Argument: 0 the host's "stop" request, 1 SIGKILL of the root agent. Each turn also
+// ends a Chromium with cgroup.kill, before or after the session's (alternating), and
+// reports its time as the counter "cgroup_kill_ms": the ratio of the two holds on a
+// loaded machine where absolute times do not.
 void BM_SessionEndToChromiumGone(benchmark::State& state) {
   bool killRoot = state.range(0) == 1;
+  int turn = 0;
   for (auto _ : state) {
+    bool killFirst = ++turn % 2 == 0;
+    double killSeconds = 0;
+    size_t killed = 0;
+    const char* killError = killFirst ? cgroupKillOfChromium(killSeconds, killed) : nullptr;
     cordwell::test::HostedSession session = cordwell::test::startTestSession();
     auto ready = cordwell::test::readLine(session, kWaitMs);
     nlohmann::json message = nlohmann::json::parse(ready.value_or(""), nullptr, false);
@@ -166,43 +187,13 @@ void BM_SessionEndToChromiumGone(benchmark::State& state) {
     while (cordwell::test::readLine(session, kWaitMs)) {
     }
     if (cordwell::test::waitExit(session, kWaitMs) != 0) state.SkipWithError("unclean end");
+    if (!killFirst) killError = cgroupKillOfChromium(killSeconds, killed);
+    if (killError != nullptr) state.SkipWithError(killError);
+    state.counters["cgroup_kill_ms"] = killSeconds * 1e3;
   }
 }
 BENCHMARK(BM_SessionEndToChromiumGone)->ArgNames({"killRoot"})->Arg(0)->Arg(1)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// From the SIGKILL of the root agent to the client session's "stopped" line on the host's
-// side: the watch agent has seen the death, stopped the coalition and recorded that, and
-// the client session has checked the coalition empty and reported it.
-void BM_RootKillToStoppedLine(benchmark::State& state) {
-  for (auto _ : state) {
-    cordwell::test::HostedSession session = cordwell::test::startTestSession();
-    auto ready = cordwell::test::readLine(session, kWaitMs);
-    nlohmann::json message = nlohmann::json::parse(ready.value_or(""), nullptr, false);
-    pid_t root = message.is_object() ? message.value("nativePid", 0) : 0;
-    if (root <= 0) {
-      state.SkipWithError("no session");
-    } else {
-      Clock::time_point start = Clock::now();
-      kill(root, SIGKILL);
-      bool stopped = false;
-      while (!stopped) {
-        auto line = cordwell::test::readLine(session, kWaitMs);
-        if (!line) break;
-        nlohmann::json event = nlohmann::json::parse(*line, nullptr, false);
-        stopped = event.is_object() && event.value("type", "") == "stopped";
-      }
-      state.SetIterationTime(secondsSince(start));
-      if (!stopped) state.SkipWithError("no stopped line");
-    }
-    cordwell::test::closeInput(session);
-    while (cordwell::test::readLine(session, kWaitMs)) {
-    }
-    if (cordwell::test::waitExit(session, kWaitMs) != 0) state.SkipWithError("unclean end");
-  }
-}
-BENCHMARK(BM_RootKillToStoppedLine)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -16,7 +16,13 @@ namespace {
 constexpr const char* kControlledSwitches[] = {
     "proxy-server",          "proxy-pac-url",         "proxy-auto-detect",
     "proxy-bypass-list",     "no-proxy-server",       "no-sandbox",
-    "remote-debugging-port", "remote-debugging-pipe", "remote-debugging-address"};
+    "remote-debugging-port", "remote-debugging-pipe", "remote-debugging-address",
+    // Sandbox layers and programs run for the browser's child processes.
+    "disable-setuid-sandbox", "no-zygote-sandbox", "disable-seccomp-filter-sandbox",
+    "disable-gpu-sandbox",   "disable-namespace-sandbox", "no-zygote",
+    "single-process",        "in-process-gpu",        "renderer-cmd-prefix",
+    "utility-cmd-prefix",    "gpu-launcher",          "browser-subprocess-path",
+    "ppapi-plugin-launcher", "zygote-cmd-prefix"};
 
 // The switch name as the browser reads it: after "--" or "-", up to '=', case folded
 // so that a spelling that differs only in case is held to the same rule.

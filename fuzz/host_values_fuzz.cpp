@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "entry/json_text.h"
 #include "root/host_values.h"
 
 namespace {
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 1) {
-    Json request = Json::parse(rest, nullptr, false);
+    // Read as a request line is, lone surrogate escapes included.
+    Json request = cordwell::parseJsonText(rest);
     if (request.is_discarded()) return 0;
     convertEveryWay(request, "value");
     if (request.is_object()) {

@@ -1,6 +1,8 @@
 // Checks the shipped declarations against the code: the JavaScript is type-checked
 // strictly, its declarations are generated afresh and must equal the committed ones,
-// and a TypeScript program that uses the API compiles against them.
+// a TypeScript program that uses the API compiles against them (and fails where the types
+// must refuse it), and a program compiled to CommonJS imports the package by its name
+// (through the CommonJS build in cjs/ that "npm ci" makes).
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -26,7 +28,9 @@ try {
     console.error(`types/ is out of date (${stale.join(', ')}): run "npm run types"`);
     process.exitCode = 1;
   } else {
-    execFileSync(process.execPath, [tsc, '-p', join(root, 'test', 'types', 'tsconfig.json')], { stdio: 'inherit' });
+    for (const project of ['tsconfig.json', 'commonjs/tsconfig.json']) {
+      execFileSync(process.execPath, [tsc, '-p', join(root, 'test', 'types', project)], { stdio: 'inherit' });
+    }
   }
 } finally {
   rmSync(fresh, { recursive: true, force: true });

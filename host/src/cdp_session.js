@@ -1,7 +1,17 @@
 import { EventEmitter } from 'node:events';
+import { answerWithin } from './deadline.js';
+import { followDevtools, writeDevtools } from './devtools_stream.js';
 import { CdpError, CordwellError } from './errors.js';
-import { RecordSplitter } from './line_splitter.js';
-import { MAX_CDP_CHUNK_BYTES } from './session.js';
+
+/**
+ * @typedef {object} CdpSendOptions
+ * @property {string} [sessionId] target session for flattened sessions
+ * @property {number} [timeoutMs] how long to wait for the answer (0 or Infinity: no limit)
+ * @property {AbortSignal} [signal] gives up waiting when aborted
+ */
+
+const NOT_A_TRANSPORT = 'a CdpSession is not a transport: give Puppeteer or Playwright ' +
+  'createTransport(session, dataPipe) or the launched browser\'s transport()';
 
 /**
  * A DevTools session over the browser's pipes: commands go out as NUL-terminated JSON
@@ -10,6 +20,10 @@ import { MAX_CDP_CHUNK_BYTES } from './session.js';
  * commands by id; events are emitted under their method name with (params, sessionId).
  *
  * Events: any DevTools event method, e.g. "Page.loadEventFired"; "close" ().
+ *
+ * It is no transport for Puppeteer or Playwright: give them `createTransport(session,
+ * dataPipe)` or a launched browser's `transport()`. Its `onmessage` has a type no
+ * transport accepts, and setting it throws a TypeError that says so.
  */
 export class CdpSession extends EventEmitter {
   /**
@@ -27,49 +41,51 @@ export class CdpSession extends EventEmitter {
     /** True once the DevTools stream has ended. */
     this.isClosed = false;
     /** @private */
-    this.splitter = new RecordSplitter(0x00, (record) => this.handleMessage(record));
-    /** @private */
-    this.onData = (/** @type {Buffer} */ chunk) => this.splitter.push(chunk);
-    /** @private */
-    this.onClose = () => this.close();
-    dataPipe.on('data', this.onData);
-    dataPipe.once('end', this.onClose);
-    session.once('cdp-closed', this.onClose);
-    session.once('end', this.onClose);
-    /** @private */
-    this.dataPipe = dataPipe;
+    this.stopFollowing = followDevtools(session, dataPipe, (record) => this.handleMessage(record), () => this.close());
   }
 
   /**
-   * Sends one DevTools command and resolves with its result.
+   * Not a transport: a DevTools library that takes this object for one fails here, at
+   * once and with a clear message, instead of sending its messages as method names.
+   * @returns {null}
+   */
+  get onmessage() {
+    return null;
+  }
+
+  /** @param {unknown} _handler */
+  set onmessage(_handler) {
+    throw new TypeError(NOT_A_TRANSPORT);
+  }
+
+  /**
+   * Sends one DevTools command and resolves with its result. The third argument is the
+   * target session (flattened sessions), or options with `sessionId`, `timeoutMs`
+   * (default: the session's `requestTimeoutMs`) and `signal`.
    * @param {string} method
    * @param {Record<string, unknown>} [params]
-   * @param {string} [sessionId] target session for flattened sessions
+   * @param {string | CdpSendOptions} [target]
    * @returns {Promise<any>}
    */
-  send(method, params = {}, sessionId) {
+  send(method, params = {}, target) {
+    if (typeof method !== 'string' || method.startsWith('{')) throw new TypeError(NOT_A_TRANSPORT);
+    const { sessionId, timeoutMs = this.session.requestTimeoutMs, signal } =
+      typeof target === 'string' ? { sessionId: target } : (target ?? {});
     if (this.isClosed) return Promise.reject(new CordwellError('cdp-closed', null));
     const id = ++this.nextId;
     /** @type {Record<string, unknown>} */
     const message = { id, method, params };
     if (sessionId !== undefined) message.sessionId = sessionId;
-    const bytes = Buffer.from(JSON.stringify(message) + '\0', 'utf8');
-    const reply = new Promise((resolve, reject) => {
+    return answerWithin(method, timeoutMs, signal, (resolve, reject) => {
       this.pending.set(id, { method, resolve, reject });
-    });
-    // All chunks are requested at once, so that the chunks of two messages never interleave.
-    const writes = [];
-    for (let offset = 0; offset < bytes.length; offset += MAX_CDP_CHUNK_BYTES) {
-      writes.push(this.session.cdpWrite(bytes.subarray(offset, offset + MAX_CDP_CHUNK_BYTES)));
-    }
-    Promise.all(writes).catch((error) => {
-      const waiter = this.pending.get(id);
-      if (waiter) {
-        this.pending.delete(id);
-        waiter.reject(error);
-      }
-    });
-    return reply;
+      writeDevtools(this.session, JSON.stringify(message)).catch((error) => {
+        const waiter = this.pending.get(id);
+        if (waiter) {
+          this.pending.delete(id);
+          waiter.reject(error);
+        }
+      });
+    }, () => this.pending.delete(id));
   }
 
   /**
@@ -78,10 +94,7 @@ export class CdpSession extends EventEmitter {
   close() {
     if (this.isClosed) return;
     this.isClosed = true;
-    this.dataPipe.off('data', this.onData);
-    this.dataPipe.off('end', this.onClose);
-    this.session.off('cdp-closed', this.onClose);
-    this.session.off('end', this.onClose);
+    this.stopFollowing();
     const error = new CordwellError('cdp-closed', null);
     for (const waiter of this.pending.values()) waiter.reject(error);
     this.pending.clear();

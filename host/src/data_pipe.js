@@ -4,6 +4,7 @@ import { chmod, mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { debug } from './debug.js';
 
 const TOKEN_BYTES = 32;
 /** How long a connection may take to present the token. */
@@ -15,12 +16,20 @@ const TOKEN_TIMEOUT_MS = 10000;
  */
 
 /**
+ * @typedef {object} DataPipeEvents
+ * @property {[]} connect the root agent connected and presented the token
+ * @property {[chunk: Buffer]} data DevTools output of the browser
+ * @property {[]} end the connection ended
+ */
+
+/**
  * The host's end of the data pipe: a listener at "<private directory>/cdp.sock" and a
  * fresh 32-byte token. It takes the first connection that presents the token as its
  * first 32 bytes (others are dropped), then stops listening and passes on what that
  * connection carries: the browser's DevTools output.
  *
- * Events: "connect" (), "data" (chunk: Buffer), "end" ().
+ * Events (DataPipeEvents): "connect" (), "data" (chunk: Buffer), "end" ().
+ * @extends {EventEmitter<DataPipeEvents>}
  */
 export class DataPipe extends EventEmitter {
   /**
@@ -47,6 +56,8 @@ export class DataPipe extends EventEmitter {
     this.hasEnded = false;
     /** @private */
     this.closed = false;
+    /** @private @type {Promise<void> | null} */
+    this.closing = null;
     server.on('connection', (socket) => this.admit(socket));
   }
 
@@ -92,25 +103,30 @@ export class DataPipe extends EventEmitter {
     this.connection = socket;
     // One connection is all the pipe ever takes.
     this.server.close();
+    debug('data pipe %s: connected', this.path);
     this.emit('connect');
     if (rest.length) this.emit('data', rest);
     socket.on('data', (chunk) => this.emit('data', chunk));
     socket.once('close', () => {
       this.hasEnded = true;
+      debug('data pipe %s: ended', this.path);
       this.emit('end');
     });
   }
 
   /**
-   * Stops listening, ends the connection and removes the socket and the directory.
+   * Stops listening, ends the connection and removes the socket and the directory; every
+   * call resolves once that is done.
    * @returns {Promise<void>}
    */
-  async close() {
-    if (this.closed) return;
-    this.closed = true;
-    this.connection?.destroy();
-    await new Promise((resolve) => this.server.close(() => resolve(undefined)));
-    await rm(this.directory, { recursive: true, force: true });
+  close() {
+    if (!this.closing) {
+      this.closed = true;
+      this.connection?.destroy();
+      this.closing = new Promise((resolve) => this.server.close(() => resolve(undefined)))
+        .then(() => rm(this.directory, { recursive: true, force: true }));
+    }
+    return this.closing;
   }
 }
 

@@ -1,4 +1,5 @@
 import { EventEmitter } from 'node:events';
+import { debug } from './debug.js';
 
 /**
  * @typedef {object} LeaseOptions
@@ -14,12 +15,19 @@ import { EventEmitter } from 'node:events';
  */
 
 /**
+ * @typedef {object} LeaseEvents
+ * @property {[remainingMs: number]} renewed a grant was accepted
+ * @property {[error: Error]} failed a ticket or grant was refused; the keeper has stopped
+ */
+
+/**
  * Keeps a session's lease alive: a "ticket" and a "grant" at once, then again every
  * `renewEveryMs`, well before the deadline (a grant's deadline is counted from its
  * ticket and is 1000 ms shorter than asked). It stops cleanly when a ticket or grant
  * fails, when `stop()` is called, or when the session ends; it never throws.
  *
- * Events: "renewed" (remainingMs: number), "failed" (error: Error).
+ * Events (LeaseEvents): "renewed" (remainingMs: number), "failed" (error: Error).
+ * @extends {EventEmitter<LeaseEvents>}
  */
 export class LeaseKeeper extends EventEmitter {
   /**
@@ -75,6 +83,7 @@ export class LeaseKeeper extends EventEmitter {
   end(end) {
     if (!this.running) return;
     this.running = false;
+    debug('lease keeper stopped: %s', end.reason);
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
     this.session.off('end', this.onSessionEnd);

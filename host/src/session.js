@@ -1,6 +1,9 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
+import { debug, debugLine } from './debug.js';
+import { answerWithin, DEFAULT_REQUEST_TIMEOUT_MS } from './deadline.js';
 import { CordwellError } from './errors.js';
+import { cannotLaunchProblem, cgroupProblem, chromiumAsRootProblem, executablePathProblem } from './explain.js';
 import { RecordSplitter } from './line_splitter.js';
 
 /** The longest request line the root agent accepts, newline excluded. */
@@ -18,8 +21,18 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  */
 
 /**
+ * Why a session stopped. "requested": a "stop" request; "guardian-exited": the root agent
+ * is gone, which is also what an ordinary end (standard input closed) reports, as the
+ * client session then reports the watch agent's result; the others as their names say.
+ * @typedef {'requested' | 'client-exited' | 'control-closed' | 'watchdog-lost' | 'system-sleep'
+ *   | 'lease-expired' | 'no-progress' | 'ownership-unconfirmed' | 'browser-exited'
+ *   | 'native-protocol-failure' | 'guardian-exited' | 'guardian-unresponsive'
+ *   | 'native-supervision-failed'} StopReason
+ */
+
+/**
  * @typedef {object} StoppedEvent
- * @property {string} reason
+ * @property {StopReason} reason
  * @property {boolean} processesStopped
  */
 
@@ -74,25 +87,41 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @typedef {object} StartOptions
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
+ * @property {number} [requestTimeoutMs] how long each request and DevTools command waits
+ *   for its answer unless given its own `timeoutMs` (default 30000; 0 waits without limit)
  * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child, which its agents
  *   and the browser inherit (default: this process's environment)
  */
+
+/**
+ * @typedef {object} SessionEvents
+ * @property {[phase: string]} stalled no progress for 120 s outside the phase "running"
+ * @property {[event: StoppedEvent]} stopped the session stopped; its processes are being killed
+ * @property {[]} cdp-closed the browser's DevTools output ended
+ * @property {[end: SessionEnd]} end the Cordwell child has exited
+ * @property {[line: string]} unexpected-line a line that is no reply, event or JSON object
+ */
+
+/** @typedef {import('./deadline.js').RequestOptions} RequestOptions */
 
 /**
  * One running client session: the Cordwell child of this process, its "ready" data, a
  * method per command, the session's events ("stalled", "stopped", "cdp-closed") and its
  * end as a promise.
  *
- * Events: "stalled" (phase: string), "stopped" (event: StoppedEvent), "cdp-closed" (),
- * "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * Events (SessionEvents): "stalled" (phase: string), "stopped" (event: StoppedEvent),
+ * "cdp-closed" (), "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * `await using session = await startSession(...)` closes it at the end of the block.
+ * @extends {EventEmitter<SessionEvents>}
  */
 export class CordwellSession extends EventEmitter {
   /**
    * @param {import('node:child_process').ChildProcessByStdio<import('node:stream').Writable, import('node:stream').Readable, null>} child
    * @param {ReadyMessage} ready
    * @param {Promise<SessionEnd>} ended
+   * @param {number} [requestTimeoutMs]
    */
-  constructor(child, ready, ended) {
+  constructor(child, ready, ended, requestTimeoutMs = DEFAULT_REQUEST_TIMEOUT_MS) {
     super();
     /** @private */
     this.child = child;
@@ -110,11 +139,20 @@ export class CordwellSession extends EventEmitter {
     this.hasEnded = false;
     /** Settles when the Cordwell child has exited; never rejects. */
     this.ended = ended;
+    /** How long a request waits for its answer unless given its own timeout (0: no limit). */
+    this.requestTimeoutMs = requestTimeoutMs;
+    /** @private @type {string | null} the browser executable given to "init" */
+    this.executable = null;
+    /** @private set once a grant was accepted */
+    this.granted = false;
+    /** @private set once a launch was accepted */
+    this.launched = false;
     /** @private */
     this.nextId = 0;
     /** @private @type {Map<string, { resolve: (value: any) => void, reject: (error: Error) => void }>} */
     this.pending = new Map();
     ended.then((end) => {
+      debug('session %d ended: status %s, signal %s', this.pid, end.status, end.signal);
       this.hasEnded = true;
       const error = new CordwellError('session-ended', this.stopped?.reason ?? null);
       for (const waiter of this.pending.values()) waiter.reject(error);
@@ -125,12 +163,14 @@ export class CordwellSession extends EventEmitter {
 
   /**
    * Sends one request and resolves with its result object, or rejects with a
-   * CordwellError carrying the reply's "code" and "detail".
+   * CordwellError carrying the reply's "code" and "detail" ("timeout" or "aborted" when
+   * the wait was given up: the request may still be carried out).
    * @param {string} command
    * @param {Record<string, unknown>} [args]
+   * @param {RequestOptions} [options]
    * @returns {Promise<any>}
    */
-  request(command, args = {}) {
+  request(command, args = {}, { timeoutMs = this.requestTimeoutMs, signal } = {}) {
     if (this.hasEnded || !this.child.stdin.writable) {
       return Promise.reject(new CordwellError('session-ended', this.stopped?.reason ?? null));
     }
@@ -140,50 +180,68 @@ export class CordwellSession extends EventEmitter {
     if (Buffer.byteLength(text) > MAX_LINE_BYTES) {
       return Promise.reject(new CordwellError('request-too-long', null));
     }
-    return new Promise((resolve, reject) => {
+    return answerWithin(command, timeoutMs, signal, (resolve, reject) => {
       this.pending.set(id, { resolve, reject });
+      debugLine('>', text);
       this.child.stdin.write(text + '\n');
-    });
+    }, () => this.pending.delete(id));
   }
 
   /**
    * Binds the session to a browser, an upstream proxy and the data pipe.
-   * @param {InitOptions} options
+   * @param {InitOptions} init
+   * @param {RequestOptions} [options]
    * @returns {Promise<number>} the loopback proxy listener's port
    */
-  async init({ executable, upstreamPort, dataPipe }) {
+  async init({ executable, upstreamPort, dataPipe }, options) {
     this.ended.then(() => dataPipe.close());
-    const result = await this.request('init', {
-      executable,
-      upstreamPort,
-      dataPipeName: dataPipe.path,
-      dataPipeToken: dataPipe.tokenBase64,
-    });
-    return result.port;
+    try {
+      const result = await this.request('init', {
+        executable,
+        upstreamPort,
+        dataPipeName: dataPipe.path,
+        dataPipeToken: dataPipe.tokenBase64,
+      }, options);
+      this.executable = executable;
+      return result.port;
+    } catch (error) {
+      if (error instanceof CordwellError && error.detail === 'executable') {
+        const hint = executablePathProblem(executable, 'browser executable');
+        if (hint) throw new CordwellError(error.code, error.detail, { hint });
+      }
+      throw error;
+    }
   }
 
-  /** @returns {Promise<string>} a one-time lease ticket */
-  async ticket() {
-    return (await this.request('ticket')).ticket;
+  /**
+   * @param {RequestOptions} [options]
+   * @returns {Promise<string>} a one-time lease ticket
+   */
+  async ticket(options) {
+    return (await this.request('ticket', {}, options)).ticket;
   }
 
   /**
    * @param {string} ticket
    * @param {number} sequence the same positive number for every grant of the session
    * @param {number} remainingMs 1 to 300000; the deadline is 1000 ms shorter, counted from the ticket
+   * @param {RequestOptions} [options]
    * @returns {Promise<number>} the lease's remaining time
    */
-  async grant(ticket, sequence, remainingMs) {
-    return (await this.request('grant', { ticket, sequence, remainingMs })).remainingMs;
+  async grant(ticket, sequence, remainingMs, options) {
+    const result = await this.request('grant', { ticket, sequence, remainingMs }, options);
+    this.granted = true;
+    return result.remainingMs;
   }
 
   /**
    * Opens or closes the browser's network access.
    * @param {boolean} enabled
+   * @param {RequestOptions} [options]
    * @returns {Promise<boolean>} whether the network is now open
    */
-  async network(enabled) {
-    return (await this.request('network', { enabled })).networkEnabled;
+  async network(enabled, options) {
+    return (await this.request('network', { enabled }, options)).networkEnabled;
   }
 
   /**
@@ -191,55 +249,84 @@ export class CordwellSession extends EventEmitter {
    * @param {Phase} phase
    * @param {number} stage
    * @param {number} units
+   * @param {RequestOptions} [options]
    * @returns {Promise<string>}
    */
-  async phase(phase, stage, units) {
-    return (await this.request('phase', { phase, stage, units })).phase;
+  async phase(phase, stage, units, options) {
+    return (await this.request('phase', { phase, stage, units }, options)).phase;
   }
 
   /**
-   * Starts the browser.
+   * Starts the browser. Refused at once, before anything is sent, for a browser of the
+   * Chromium family while this process runs as root ("chromium-as-root").
    * @param {string[]} args extra browser arguments
-   * @param {{ cdpPipe?: boolean }} [options]
+   * @param {{ cdpPipe?: boolean } & RequestOptions} [options]
    * @returns {Promise<LaunchedProcess>}
    */
-  async launch(args, { cdpPipe = false } = {}) {
-    const result = await this.request('launch', { arguments: args, cdpPipe });
-    return { pid: result.pid, startTicks: result.startTicks, imagePath: result.imagePath };
-  }
-
-  /** @returns {Promise<SessionStatus>} */
-  status() {
-    return this.request('status');
+  async launch(args, { cdpPipe = false, ...options } = {}) {
+    const asRoot = this.executable === null ? null : chromiumAsRootProblem(this.executable);
+    if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
+    try {
+      const result = await this.request('launch', { arguments: args, cdpPipe }, options);
+      this.launched = true;
+      return { pid: result.pid, startTicks: result.startTicks, imagePath: result.imagePath };
+    } catch (error) {
+      if (error instanceof CordwellError && error.detail === 'cannot-launch') {
+        const hint = cannotLaunchProblem({ granted: this.granted, launched: this.launched });
+        throw new CordwellError(error.code, error.detail, { hint });
+      }
+      throw error;
+    }
   }
 
   /**
-   * Asks the root agent to stop the session; the "stopped" event comes before the reply.
+   * @param {RequestOptions} [options]
+   * @returns {Promise<SessionStatus>}
+   */
+  status(options) {
+    return this.request('status', {}, options);
+  }
+
+  /**
+   * Asks the root agent to stop the session; the "stopped" event (reason "requested")
+   * comes before the reply.
+   * @param {RequestOptions} [options]
    * @returns {Promise<void>}
    */
-  async stop() {
-    await this.request('stop');
+  async stop(options) {
+    await this.request('stop', {}, options);
   }
 
   /**
    * Writes one chunk of DevTools input to the browser.
    * @param {Uint8Array} chunk at most 32768 bytes
+   * @param {RequestOptions} [options]
    * @returns {Promise<number>} bytes written
    */
-  async cdpWrite(chunk) {
+  async cdpWrite(chunk, options) {
     // A larger chunk would end the whole session with a protocol failure.
     if (chunk.length > MAX_CDP_CHUNK_BYTES) throw new CordwellError('cdp-chunk', null);
     const data = Buffer.from(chunk.buffer, chunk.byteOffset, chunk.length).toString('base64');
-    return (await this.request('cdp-write', { data })).written;
+    return (await this.request('cdp-write', { data }, options)).written;
   }
 
   /**
-   * Ends the session the ordinary way, by closing the child's standard input.
+   * Ends the session the ordinary way, by closing the child's standard input. The
+   * session then reports "stopped" with the reason "guardian-exited".
    * @returns {Promise<SessionEnd>}
    */
   close() {
+    debug('session %d: closing', this.pid);
     this.child.stdin.end();
     return this.ended;
+  }
+
+  /**
+   * `await using` ends the session at the end of the block, as `close()` does.
+   * @returns {Promise<void>}
+   */
+  async [Symbol.asyncDispose]() {
+    await this.close();
   }
 
   /**
@@ -258,6 +345,7 @@ export class CordwellSession extends EventEmitter {
    * @param {string} line
    */
   handleLine(line) {
+    debugLine('<', line);
     /** @type {any} */
     let message;
     try {
@@ -273,13 +361,18 @@ export class CordwellSession extends EventEmitter {
         this.pending.get(message.id));
       this.pending.delete(message.id);
       if (message.ok === true) waiter.resolve(message.result ?? {});
-      else waiter.reject(new CordwellError(String(message.code), message.detail ?? null));
+      else waiter.reject(new CordwellError(/** @type {any} */ (String(message.code)), message.detail ?? null));
+    } else if (typeof message.id === 'string' && Number(message.id) <= this.nextId) {
+      // The answer to a request given up on (timed out or aborted).
     } else if (message.type === 'stalled') {
+      debug('session %d stalled in phase %s', this.pid, message.phase);
       this.emit('stalled', message.phase);
     } else if (message.type === 'stopped') {
       this.stopped = { reason: message.reason, processesStopped: message.processesStopped === true };
+      debug('session %d stopped: %s', this.pid, message.reason);
       this.emit('stopped', this.stopped);
     } else if (message.type === 'cdp-closed') {
+      debug('session %d: the DevTools output ended', this.pid);
       this.emit('cdp-closed');
     } else {
       this.emit('unexpected-line', line);
@@ -291,14 +384,23 @@ export class CordwellSession extends EventEmitter {
  * Starts a client session: spawns Cordwell with this process's pid (or
  * "--test-session") and resolves once its "ready" line arrives. Rejects with a
  * CordwellError when the session cannot start ("MAC_NATIVE_SESSION_FAILED", or
- * "session-start" when Cordwell exited, could not be run or did not become ready).
+ * "session-start" when Cordwell exited, could not be run or did not become ready); its
+ * hint says what is wrong where the library can tell (a relative or missing binary path,
+ * a host outside any cgroup subtree its user may write).
  * @param {string} binary absolute path of the Cordwell executable
  * @param {StartOptions} [options]
  * @returns {Promise<CordwellSession>}
  */
-export function startSession(binary, { testSession = false, startTimeoutMs = 30000, env } = {}) {
+export function startSession(binary, {
+  testSession = false, startTimeoutMs = 30000, requestTimeoutMs = DEFAULT_REQUEST_TIMEOUT_MS, env,
+} = {}) {
+  const pathProblem = executablePathProblem(binary, 'Cordwell binary');
+  if (pathProblem) {
+    return Promise.reject(new CordwellError('session-start', 'binary', { hint: pathProblem }));
+  }
   const args = testSession ? ['--test-session'] : [String(process.pid)];
   const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env: env ?? process.env });
+  debug('starting %s %s (pid %d)', binary, args[0], child.pid);
   // A Cordwell that has gone away makes writes fail; the end promise reports it.
   child.stdin.on('error', () => {});
 
@@ -318,6 +420,7 @@ export function startSession(binary, { testSession = false, startTimeoutMs = 300
     /** @param {CordwellError} error */
     const refuse = (error) => {
       clearTimeout(timer);
+      debug('session %d did not start: %s', child.pid, error.message);
       reject(error);
     };
     // Only a child that never became ready within the time is killed; every other
@@ -328,9 +431,10 @@ export function startSession(binary, { testSession = false, startTimeoutMs = 300
     }, startTimeoutMs);
     child.once('error', (error) => refuse(new CordwellError('session-start', error.message)));
     ended.then((end) => {
-      if (!session) {
-        refuse(failure ?? new CordwellError('session-start', `exit-${end.status ?? end.signal}`));
-      }
+      if (session) return;
+      const error = failure ?? new CordwellError('session-start', `exit-${end.status ?? end.signal}`);
+      const hint = cgroupProblem();
+      refuse(hint ? new CordwellError(error.code, error.detail, { hint }) : error);
     });
 
     const splitter = new RecordSplitter(0x0a, (record) => {
@@ -339,6 +443,7 @@ export function startSession(binary, { testSession = false, startTimeoutMs = 300
         session.handleLine(line);
         return;
       }
+      debugLine('<', line);
       /** @type {any} */
       let message = null;
       try {
@@ -346,7 +451,8 @@ export function startSession(binary, { testSession = false, startTimeoutMs = 300
       } catch {}
       if (message && message.type === 'ready') {
         clearTimeout(timer);
-        session = new CordwellSession(child, message, ended);
+        session = new CordwellSession(child, message, ended, requestTimeoutMs);
+        debug('session %d ready: root agent %d, watch agent %d', child.pid, message.nativePid, message.watchPid);
         resolve(session);
       } else if (message && message.ok === false && typeof message.code === 'string') {
         failure = new CordwellError(message.code, null);

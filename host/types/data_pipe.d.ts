@@ -9,14 +9,21 @@ export function openDataPipe({ parentDirectory }?: DataPipeOptions | undefined):
  * @property {string} [parentDirectory] where the private directory is made (default: the system's temporary directory)
  */
 /**
+ * @typedef {object} DataPipeEvents
+ * @property {[]} connect the root agent connected and presented the token
+ * @property {[chunk: Buffer]} data DevTools output of the browser
+ * @property {[]} end the connection ended
+ */
+/**
  * The host's end of the data pipe: a listener at "<private directory>/cdp.sock" and a
  * fresh 32-byte token. It takes the first connection that presents the token as its
  * first 32 bytes (others are dropped), then stops listening and passes on what that
  * connection carries: the browser's DevTools output.
  *
- * Events: "connect" (), "data" (chunk: Buffer), "end" ().
+ * Events (DataPipeEvents): "connect" (), "data" (chunk: Buffer), "end" ().
+ * @extends {EventEmitter<DataPipeEvents>}
  */
-export class DataPipe extends EventEmitter<[never]> {
+export class DataPipe extends EventEmitter<DataPipeEvents> {
     /**
      * @param {string} directory
      * @param {import('node:net').Server} server
@@ -40,6 +47,8 @@ export class DataPipe extends EventEmitter<[never]> {
     hasEnded: boolean;
     /** @private */
     private closed;
+    /** @private @type {Promise<void> | null} */
+    private closing;
     /**
      * Checks the token of a new connection.
      * @private
@@ -53,7 +62,8 @@ export class DataPipe extends EventEmitter<[never]> {
      */
     private accept;
     /**
-     * Stops listening, ends the connection and removes the socket and the directory.
+     * Stops listening, ends the connection and removes the socket and the directory; every
+     * call resolves once that is done.
      * @returns {Promise<void>}
      */
     close(): Promise<void>;
@@ -63,5 +73,19 @@ export type DataPipeOptions = {
      * where the private directory is made (default: the system's temporary directory)
      */
     parentDirectory?: string | undefined;
+};
+export type DataPipeEvents = {
+    /**
+     * the root agent connected and presented the token
+     */
+    connect: [];
+    /**
+     * DevTools output of the browser
+     */
+    data: [chunk: Buffer];
+    /**
+     * the connection ended
+     */
+    end: [];
 };
 import { EventEmitter } from 'node:events';

@@ -1,19 +1,39 @@
 /**
+ * Every code a CordwellError may carry. From Cordwell itself: "MAC_GUARD_REJECTED" (a
+ * command failed; `detail` says why), "MAC_NATIVE_SESSION_FAILED" (the session could not
+ * start) and "cdp-unavailable" (a "cdp-write" found no browser pipe). From this library:
+ * "session-start" (Cordwell could not be run or did not become ready), "session-ended"
+ * (the session is over), "request-too-long" and "cdp-chunk" (refused before sending, as
+ * they would end the session), "cdp-closed" (the DevTools stream has ended), "timeout"
+ * and "aborted" (a request given up on; Cordwell may still carry it out),
+ * "chromium-as-root" (Chromium refuses to run as root with its sandbox on) and
+ * "transport-busy" (a launched browser has one open transport at a time).
+ * @typedef {'MAC_GUARD_REJECTED' | 'MAC_NATIVE_SESSION_FAILED' | 'cdp-unavailable' | 'session-start'
+ *   | 'session-ended' | 'request-too-long' | 'cdp-chunk' | 'cdp-closed' | 'timeout' | 'aborted'
+ *   | 'chromium-as-root' | 'transport-busy'} CordwellErrorCode
+ */
+/**
  * A failure reported by Cordwell (a failure reply, a failure result line) or by this
- * library on its behalf. `code` is the machine-readable code ("MAC_GUARD_REJECTED",
- * "cdp-unavailable", "session-ended", ...); `detail` is the short hyphenated reason
- * that came with it, or null.
+ * library on its behalf. `code` is the machine-readable code; `detail` is the short
+ * hyphenated reason that came with it, or null; `hint`, when this library can tell more
+ * (what is missing and how to fix it), is also at the end of the message.
  */
 export class CordwellError extends Error {
     /**
-     * @param {string} code
+     * @param {CordwellErrorCode} code
      * @param {string | null} [detail]
+     * @param {{ hint?: string | null, cause?: unknown }} [options]
      */
-    constructor(code: string, detail?: string | null | undefined);
-    /** @type {string} */
-    code: string;
+    constructor(code: CordwellErrorCode, detail?: string | null | undefined, { hint, cause }?: {
+        hint?: string | null;
+        cause?: unknown;
+    } | undefined);
+    /** @type {CordwellErrorCode} */
+    code: CordwellErrorCode;
     /** @type {string | null} */
     detail: string | null;
+    /** @type {string | null} */
+    hint: string | null;
 }
 /**
  * A DevTools command answered with an error object by the browser.
@@ -30,3 +50,15 @@ export class CdpError extends Error {
     /** @type {number} */
     code: number;
 }
+/**
+ * Every code a CordwellError may carry. From Cordwell itself: "MAC_GUARD_REJECTED" (a
+ * command failed; `detail` says why), "MAC_NATIVE_SESSION_FAILED" (the session could not
+ * start) and "cdp-unavailable" (a "cdp-write" found no browser pipe). From this library:
+ * "session-start" (Cordwell could not be run or did not become ready), "session-ended"
+ * (the session is over), "request-too-long" and "cdp-chunk" (refused before sending, as
+ * they would end the session), "cdp-closed" (the DevTools stream has ended), "timeout"
+ * and "aborted" (a request given up on; Cordwell may still carry it out),
+ * "chromium-as-root" (Chromium refuses to run as root with its sandbox on) and
+ * "transport-busy" (a launched browser has one open transport at a time).
+ */
+export type CordwellErrorCode = "MAC_GUARD_REJECTED" | "MAC_NATIVE_SESSION_FAILED" | "cdp-unavailable" | "session-start" | "session-ended" | "request-too-long" | "cdp-chunk" | "cdp-closed" | "timeout" | "aborted" | "chromium-as-root" | "transport-busy";

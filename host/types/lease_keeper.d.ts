@@ -17,14 +17,20 @@ export function keepLease(session: import("./session.js").CordwellSession, optio
  * @property {Error | null} error the refusal, when it failed
  */
 /**
+ * @typedef {object} LeaseEvents
+ * @property {[remainingMs: number]} renewed a grant was accepted
+ * @property {[error: Error]} failed a ticket or grant was refused; the keeper has stopped
+ */
+/**
  * Keeps a session's lease alive: a "ticket" and a "grant" at once, then again every
  * `renewEveryMs`, well before the deadline (a grant's deadline is counted from its
  * ticket and is 1000 ms shorter than asked). It stops cleanly when a ticket or grant
  * fails, when `stop()` is called, or when the session ends; it never throws.
  *
- * Events: "renewed" (remainingMs: number), "failed" (error: Error).
+ * Events (LeaseEvents): "renewed" (remainingMs: number), "failed" (error: Error).
+ * @extends {EventEmitter<LeaseEvents>}
  */
-export class LeaseKeeper extends EventEmitter<[never]> {
+export class LeaseKeeper extends EventEmitter<LeaseEvents> {
     /**
      * @param {import('./session.js').CordwellSession} session
      * @param {LeaseOptions} [options]
@@ -86,5 +92,15 @@ export type LeaseEnd = {
      * the refusal, when it failed
      */
     error: Error | null;
+};
+export type LeaseEvents = {
+    /**
+     * a grant was accepted
+     */
+    renewed: [remainingMs: number];
+    /**
+     * a ticket or grant was refused; the keeper has stopped
+     */
+    failed: [error: Error];
 };
 import { EventEmitter } from 'node:events';

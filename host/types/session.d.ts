@@ -2,12 +2,14 @@
  * Starts a client session: spawns Cordwell with this process's pid (or
  * "--test-session") and resolves once its "ready" line arrives. Rejects with a
  * CordwellError when the session cannot start ("MAC_NATIVE_SESSION_FAILED", or
- * "session-start" when Cordwell exited, could not be run or did not become ready).
+ * "session-start" when Cordwell exited, could not be run or did not become ready); its
+ * hint says what is wrong where the library can tell (a relative or missing binary path,
+ * a host outside any cgroup subtree its user may write).
  * @param {string} binary absolute path of the Cordwell executable
  * @param {StartOptions} [options]
  * @returns {Promise<CordwellSession>}
  */
-export function startSession(binary: string, { testSession, startTimeoutMs, env }?: StartOptions | undefined): Promise<CordwellSession>;
+export function startSession(binary: string, { testSession, startTimeoutMs, requestTimeoutMs, env, }?: StartOptions | undefined): Promise<CordwellSession>;
 /** The longest request line the root agent accepts, newline excluded. */
 export const MAX_LINE_BYTES: 131072;
 /** The largest chunk that one "cdp-write" request may carry. */
@@ -21,8 +23,17 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @property {string} ownership
  */
 /**
+ * Why a session stopped. "requested": a "stop" request; "guardian-exited": the root agent
+ * is gone, which is also what an ordinary end (standard input closed) reports, as the
+ * client session then reports the watch agent's result; the others as their names say.
+ * @typedef {'requested' | 'client-exited' | 'control-closed' | 'watchdog-lost' | 'system-sleep'
+ *   | 'lease-expired' | 'no-progress' | 'ownership-unconfirmed' | 'browser-exited'
+ *   | 'native-protocol-failure' | 'guardian-exited' | 'guardian-unresponsive'
+ *   | 'native-supervision-failed'} StopReason
+ */
+/**
  * @typedef {object} StoppedEvent
- * @property {string} reason
+ * @property {StopReason} reason
  * @property {boolean} processesStopped
  */
 /**
@@ -70,24 +81,38 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @typedef {object} StartOptions
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
+ * @property {number} [requestTimeoutMs] how long each request and DevTools command waits
+ *   for its answer unless given its own `timeoutMs` (default 30000; 0 waits without limit)
  * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child, which its agents
  *   and the browser inherit (default: this process's environment)
  */
+/**
+ * @typedef {object} SessionEvents
+ * @property {[phase: string]} stalled no progress for 120 s outside the phase "running"
+ * @property {[event: StoppedEvent]} stopped the session stopped; its processes are being killed
+ * @property {[]} cdp-closed the browser's DevTools output ended
+ * @property {[end: SessionEnd]} end the Cordwell child has exited
+ * @property {[line: string]} unexpected-line a line that is no reply, event or JSON object
+ */
+/** @typedef {import('./deadline.js').RequestOptions} RequestOptions */
 /**
  * One running client session: the Cordwell child of this process, its "ready" data, a
  * method per command, the session's events ("stalled", "stopped", "cdp-closed") and its
  * end as a promise.
  *
- * Events: "stalled" (phase: string), "stopped" (event: StoppedEvent), "cdp-closed" (),
- * "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * Events (SessionEvents): "stalled" (phase: string), "stopped" (event: StoppedEvent),
+ * "cdp-closed" (), "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * `await using session = await startSession(...)` closes it at the end of the block.
+ * @extends {EventEmitter<SessionEvents>}
  */
-export class CordwellSession extends EventEmitter<[never]> {
+export class CordwellSession extends EventEmitter<SessionEvents> {
     /**
      * @param {import('node:child_process').ChildProcessByStdio<import('node:stream').Writable, import('node:stream').Readable, null>} child
      * @param {ReadyMessage} ready
      * @param {Promise<SessionEnd>} ended
+     * @param {number} [requestTimeoutMs]
      */
-    constructor(child: import("node:child_process").ChildProcessByStdio<import("node:stream").Writable, import("node:stream").Readable, null>, ready: ReadyMessage, ended: Promise<SessionEnd>);
+    constructor(child: import("node:child_process").ChildProcessByStdio<import("node:stream").Writable, import("node:stream").Readable, null>, ready: ReadyMessage, ended: Promise<SessionEnd>, requestTimeoutMs?: number | undefined);
     /** @private */
     private child;
     /** The pid of the Cordwell child (the client session). */
@@ -104,71 +129,96 @@ export class CordwellSession extends EventEmitter<[never]> {
     hasEnded: boolean;
     /** Settles when the Cordwell child has exited; never rejects. */
     ended: Promise<SessionEnd>;
+    /** How long a request waits for its answer unless given its own timeout (0: no limit). */
+    requestTimeoutMs: number;
+    /** @private @type {string | null} the browser executable given to "init" */
+    private executable;
+    /** @private set once a grant was accepted */
+    private granted;
+    /** @private set once a launch was accepted */
+    private launched;
     /** @private */
     private nextId;
     /** @private @type {Map<string, { resolve: (value: any) => void, reject: (error: Error) => void }>} */
     private pending;
     /**
      * Sends one request and resolves with its result object, or rejects with a
-     * CordwellError carrying the reply's "code" and "detail".
+     * CordwellError carrying the reply's "code" and "detail" ("timeout" or "aborted" when
+     * the wait was given up: the request may still be carried out).
      * @param {string} command
      * @param {Record<string, unknown>} [args]
+     * @param {RequestOptions} [options]
      * @returns {Promise<any>}
      */
-    request(command: string, args?: Record<string, unknown> | undefined): Promise<any>;
+    request(command: string, args?: Record<string, unknown> | undefined, { timeoutMs, signal }?: import("./deadline.js").RequestOptions | undefined): Promise<any>;
     /**
      * Binds the session to a browser, an upstream proxy and the data pipe.
-     * @param {InitOptions} options
+     * @param {InitOptions} init
+     * @param {RequestOptions} [options]
      * @returns {Promise<number>} the loopback proxy listener's port
      */
-    init({ executable, upstreamPort, dataPipe }: InitOptions): Promise<number>;
-    /** @returns {Promise<string>} a one-time lease ticket */
-    ticket(): Promise<string>;
+    init({ executable, upstreamPort, dataPipe }: InitOptions, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
+    /**
+     * @param {RequestOptions} [options]
+     * @returns {Promise<string>} a one-time lease ticket
+     */
+    ticket(options?: import("./deadline.js").RequestOptions | undefined): Promise<string>;
     /**
      * @param {string} ticket
      * @param {number} sequence the same positive number for every grant of the session
      * @param {number} remainingMs 1 to 300000; the deadline is 1000 ms shorter, counted from the ticket
+     * @param {RequestOptions} [options]
      * @returns {Promise<number>} the lease's remaining time
      */
-    grant(ticket: string, sequence: number, remainingMs: number): Promise<number>;
+    grant(ticket: string, sequence: number, remainingMs: number, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
     /**
      * Opens or closes the browser's network access.
      * @param {boolean} enabled
+     * @param {RequestOptions} [options]
      * @returns {Promise<boolean>} whether the network is now open
      */
-    network(enabled: boolean): Promise<boolean>;
+    network(enabled: boolean, options?: import("./deadline.js").RequestOptions | undefined): Promise<boolean>;
     /**
      * Reports progress; (stage, units) must never go back.
      * @param {Phase} phase
      * @param {number} stage
      * @param {number} units
+     * @param {RequestOptions} [options]
      * @returns {Promise<string>}
      */
-    phase(phase: Phase, stage: number, units: number): Promise<string>;
+    phase(phase: Phase, stage: number, units: number, options?: import("./deadline.js").RequestOptions | undefined): Promise<string>;
     /**
-     * Starts the browser.
+     * Starts the browser. Refused at once, before anything is sent, for a browser of the
+     * Chromium family while this process runs as root ("chromium-as-root").
      * @param {string[]} args extra browser arguments
-     * @param {{ cdpPipe?: boolean }} [options]
+     * @param {{ cdpPipe?: boolean } & RequestOptions} [options]
      * @returns {Promise<LaunchedProcess>}
      */
-    launch(args: string[], { cdpPipe }?: {
+    launch(args: string[], { cdpPipe, ...options }?: ({
         cdpPipe?: boolean;
-    } | undefined): Promise<LaunchedProcess>;
-    /** @returns {Promise<SessionStatus>} */
-    status(): Promise<SessionStatus>;
+    } & import("./deadline.js").RequestOptions) | undefined): Promise<LaunchedProcess>;
     /**
-     * Asks the root agent to stop the session; the "stopped" event comes before the reply.
+     * @param {RequestOptions} [options]
+     * @returns {Promise<SessionStatus>}
+     */
+    status(options?: import("./deadline.js").RequestOptions | undefined): Promise<SessionStatus>;
+    /**
+     * Asks the root agent to stop the session; the "stopped" event (reason "requested")
+     * comes before the reply.
+     * @param {RequestOptions} [options]
      * @returns {Promise<void>}
      */
-    stop(): Promise<void>;
+    stop(options?: import("./deadline.js").RequestOptions | undefined): Promise<void>;
     /**
      * Writes one chunk of DevTools input to the browser.
      * @param {Uint8Array} chunk at most 32768 bytes
+     * @param {RequestOptions} [options]
      * @returns {Promise<number>} bytes written
      */
-    cdpWrite(chunk: Uint8Array): Promise<number>;
+    cdpWrite(chunk: Uint8Array, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
     /**
-     * Ends the session the ordinary way, by closing the child's standard input.
+     * Ends the session the ordinary way, by closing the child's standard input. The
+     * session then reports "stopped" with the reason "guardian-exited".
      * @returns {Promise<SessionEnd>}
      */
     close(): Promise<SessionEnd>;
@@ -184,6 +234,11 @@ export class CordwellSession extends EventEmitter<[never]> {
      * @param {string} line
      */
     handleLine(line: string): void;
+    /**
+     * `await using` ends the session at the end of the block, as `close()` does.
+     * @returns {Promise<void>}
+     */
+    [Symbol.asyncDispose](): Promise<void>;
 }
 export type ReadyMessage = {
     type: "ready";
@@ -198,8 +253,14 @@ export type ReadyMessage = {
     watchPid: number;
     ownership: string;
 };
+/**
+ * Why a session stopped. "requested": a "stop" request; "guardian-exited": the root agent
+ * is gone, which is also what an ordinary end (standard input closed) reports, as the
+ * client session then reports the watch agent's result; the others as their names say.
+ */
+export type StopReason = "requested" | "client-exited" | "control-closed" | "watchdog-lost" | "system-sleep" | "lease-expired" | "no-progress" | "ownership-unconfirmed" | "browser-exited" | "native-protocol-failure" | "guardian-exited" | "guardian-unresponsive" | "native-supervision-failed";
 export type StoppedEvent = {
-    reason: string;
+    reason: StopReason;
     processesStopped: boolean;
 };
 export type SessionEnd = {
@@ -266,9 +327,37 @@ export type StartOptions = {
      */
     startTimeoutMs?: number | undefined;
     /**
+     * how long each request and DevTools command waits
+     * for its answer unless given its own `timeoutMs` (default 30000; 0 waits without limit)
+     */
+    requestTimeoutMs?: number | undefined;
+    /**
      * environment of the Cordwell child, which its agents
      * and the browser inherit (default: this process's environment)
      */
     env?: NodeJS.ProcessEnv | undefined;
 };
+export type SessionEvents = {
+    /**
+     * no progress for 120 s outside the phase "running"
+     */
+    stalled: [phase: string];
+    /**
+     * the session stopped; its processes are being killed
+     */
+    stopped: [event: StoppedEvent];
+    /**
+     * the browser's DevTools output ended
+     */
+    "cdp-closed": [];
+    /**
+     * the Cordwell child has exited
+     */
+    end: [end: SessionEnd];
+    /**
+     * a line that is no reply, event or JSON object
+     */
+    "unexpected-line": [line: string];
+};
+export type RequestOptions = import("./deadline.js").RequestOptions;
 import { EventEmitter } from 'node:events';

@@ -13,9 +13,21 @@ namespace {
 // browser takes "-" as a switch prefix as well as "--", so both spellings are refused.
 constexpr const char* kRefusedPrefixes[] = {"proxy-", "no-sandbox", "remote-debugging-"};
 
-// The browser's "--no-proxy-server" wins over the "--proxy-server" that the launch
-// appends; refused as a whole switch name, with or without a value.
-constexpr std::string_view kNoProxySwitch = "no-proxy-server";
+// Whole switch names, refused with or without a value ("name" or "name=..."). The
+// browser's "--no-proxy-server" wins over the "--proxy-server" that the launch appends.
+// The others switch off or weaken a layer of the browser's sandbox, or make it start a
+// program of the caller's choice in place of (or in front of) its own child processes.
+constexpr std::string_view kRefusedSwitches[] = {
+    "no-proxy-server",
+    // Sandbox layers: the setuid and namespace sandboxes, seccomp-bpf, the zygote that
+    // sandboxes renderers, the GPU process's sandbox, and the process split itself.
+    "disable-setuid-sandbox", "disable-namespace-sandbox", "disable-seccomp-filter-sandbox",
+    "no-zygote", "no-zygote-sandbox", "disable-gpu-sandbox", "gpu-sandbox-allow-sysv-shm",
+    "in-process-gpu", "single-process", "allow-sandbox-debugging", "service-sandbox-type",
+    // Programs run in place of, or in front of, the browser's own child processes.
+    "browser-subprocess-path", "renderer-cmd-prefix", "utility-cmd-prefix", "zygote-cmd-prefix",
+    "gpu-launcher", "ppapi-plugin-launcher", "nacl-loader-cmd-prefix", "nacl-gdb",
+};
 
 std::string lowerCased(const std::string& text) {
   std::string lower = text;
@@ -36,7 +48,11 @@ bool unsafeBrowserArgument(const std::string& argument) {
   for (std::string_view refused : kRefusedPrefixes) {
     if (name.starts_with(refused)) return true;
   }
-  return name == kNoProxySwitch || (name.starts_with(kNoProxySwitch) && name[kNoProxySwitch.size()] == '=');
+  std::string_view switchName = name.substr(0, name.find('='));
+  for (std::string_view refused : kRefusedSwitches) {
+    if (switchName == refused) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> vetBrowserArguments(const nlohmann::json& arguments) {

@@ -10,7 +10,8 @@
 namespace cordwell {
 
 // True for an argument that would let the browser bypass the loopback proxy listener,
-// drop its sandbox or open another DevTools endpoint.
+// drop or weaken its sandbox, run a program of the caller's choice for its child
+// processes, or open another DevTools endpoint.
 bool unsafeBrowserArgument(const std::string& argument);
 
 // The host's "arguments" array as byte strings, in order and spelled as received.

@@ -1,7 +1,6 @@
 #pragma once
 // The loopback listener that the browser's proxy connections arrive on, and the thread
-// that accepts them. Each accepted connection gets a relay thread of its own, which
-// decides its admission (see proxy_relay.h).
+// that accepts them and relays every admitted one (see proxy_relay.h).
 #include <cstdint>
 
 namespace cordwell {
@@ -18,8 +17,12 @@ struct ProxyListener {
 // is closed on failure.
 ProxyListener openProxyListener();
 
-// Body of the proxy listener thread: accepts on `session.listenerFd` until an accept
-// fails (the stop shuts the listener down). Closes nothing it does not hand over.
+// Body of the proxy relay thread: accepts on `session.listenerFd` and relays every
+// admitted connection, until the listener is shut down (the stop does it) and the last
+// connection has ended. A shortage of descriptors or memory only pauses accepting.
+// Refused at once: connections past kRelayConnectionLimit and, unless the browser has a
+// network namespace of its own, connections made by another user. Closes nothing it
+// does not own; the listener stays open.
 void acceptConnections(MacSession& session);
 
 }  // namespace cordwell

@@ -1,13 +1,63 @@
 #pragma once
-// One proxied connection: admitted only while the network gate is open, then relayed
-// byte for byte between the browser and the host's upstream proxy at
-// 127.0.0.1:upstreamPort, with the gate checked again on every turn.
+// The proxied connections of one session, all relayed by one thread: each is admitted
+// only while the network gate is open, then relayed byte for byte between the browser
+// and the host's upstream proxy at 127.0.0.1:upstreamPort, with the gate checked again
+// under stateMutex on every turn (at least every 50 ms while connections are open). Bytes
+// go from socket to socket through a pipe per direction, moved by the kernel without a
+// copy through this process; a side is read only when its pipe is empty, so what one
+// connection holds in flight is bounded by its two pipes.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/readiness_set.h"
+#include "platform/splice_pipe.h"
+
 namespace cordwell {
 
 class MacSession;
 
-// Body of a proxy connection thread; owns and finally closes `browserFd`. Its two
-// descriptors are in `session.connections` from admission to the end.
-void relayConnection(MacSession& session, int browserFd);
+// At most this many connections are relayed at once; one past it is closed at once.
+// Each costs six descriptors (two sockets, two pipes), so the cap keeps the relay well
+// inside the usual limit of 1024 descriptors.
+constexpr size_t kRelayConnectionLimit = 128;
+
+struct RelayedConnection {
+  int browserFd = -1;
+  int upstreamFd = -1;
+  platform::SplicePipe toUpstream;
+  platform::SplicePipe toBrowser;
+  bool connecting = true;
+  bool ended = false;
+  std::chrono::steady_clock::time_point connectDeadline;
+  // What is asked of each socket now: readable, writable.
+  bool browserAsks[2] = {false, false};
+  bool upstreamAsks[2] = {false, false};
+};
+
+// The relay thread's bookkeeping. `readiness` also watches the listener, with token 0;
+// a connection's sockets carry its address, the upstream side with the lowest bit set.
+struct ProxyRelay {
+  explicit ProxyRelay(MacSession& session) : session(session) {}
+  MacSession& session;
+  platform::ReadinessSet readiness;
+  std::vector<std::unique_ptr<RelayedConnection>> connections;
+  size_t live = 0;  // connections not yet ended
+};
+
+// Takes over `browserFd`, a just-accepted non-blocking socket: admits it and starts the
+// upstream connection, or closes it at once when the gate is closed or anything fails.
+void admitConnection(ProxyRelay& relay, int browserFd);
+// One turn of the connection that `ready` reports on.
+void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready);
+// The periodic turn: ends every connection when the gate has closed, and every upstream
+// connect that ran past its limit.
+void checkConnections(ProxyRelay& relay);
+// Ends every connection.
+void endAllConnections(ProxyRelay& relay);
+// Frees the connections that have ended (after a batch of readiness reports, which may
+// still name them).
+void sweepConnections(ProxyRelay& relay);
 
 }  // namespace cordwell

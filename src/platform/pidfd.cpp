@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <unordered_map>
+
+#include "platform/process_files.h"
 
 namespace cordwell::platform {
 namespace {
@@ -128,6 +131,25 @@ void remember(int pid, int fd) {
   }
 }
 
+// The thread group (process) that the thread with this id belongs to, from
+// /proc/<id>/status, which exists for every thread id though /proc lists only processes.
+// False with errno set: ESRCH when no thread has the id.
+bool threadGroupOf(int id, uint64_t& group) {
+  std::string status;
+  if (!readProcFile(id, "status", status)) return false;
+  size_t at = status.find("\nTgid:");
+  if (at == std::string::npos) {
+    errno = EIO;
+    return false;
+  }
+  size_t digits = status.find_first_not_of(" \t", at + 6);
+  if (digits == std::string::npos || !parseUnsigned(status.substr(digits, 24), group)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 bool pidfdsOnPidfs(int fd) {
   static const bool onPidfs = [fd] {
     struct statfs fs {};
@@ -167,9 +189,29 @@ PidFd openFreshPidFd(int pid) {
     errno = ESRCH;
     return PidFd{};
   }
-  // pidfds are always close-on-exec.
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? PidFd{} : PidFd{static_cast<int>(fd)};
+  // A number that a thread took over is refused, and then asked about once more if
+  // it has become a process's again in between.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // pidfds are always close-on-exec.
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return PidFd{static_cast<int>(fd)};
+    int refusal = errno;
+    if (refusal != EINVAL && refusal != ENOENT) return PidFd{};
+    // A thread that does not lead its thread group is refused: with EINVAL, or ENOENT
+    // on newer kernels. Pids and thread ids share one number space: when /proc shows
+    // that the thread belongs to another group, no process has this pid.
+    uint64_t group = 0;
+    if (!threadGroupOf(pid, group)) {
+      errno = errno == ESRCH ? ESRCH : refusal;
+      return PidFd{};
+    }
+    if (group != static_cast<uint64_t>(pid)) {
+      errno = ESRCH;
+      return PidFd{};
+    }
+  }
+  errno = EAGAIN;
+  return PidFd{};
 }
 
 bool pidFdExited(const PidFd& process) { return exited(process.fd); }

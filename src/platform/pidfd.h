@@ -20,7 +20,8 @@ struct PidFd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-// pidfd_open(pid). Holds no descriptor, with errno set, when it fails (ESRCH: no such process).
+// pidfd_open(pid). Holds no descriptor, with errno set, when it fails (ESRCH: no such
+// process, also when the number is now a thread id within another process).
 PidFd openPidFd(int pid);
 // The same without keeping a copy for later calls: for a caller that keeps the pidfd
 // itself.

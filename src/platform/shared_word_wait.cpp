@@ -32,4 +32,14 @@ void wakeWordWaiters(const std::atomic<uint64_t>& word) {
   syscall(SYS_futex, lowHalf(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The record's signed words (pids) are the same size and are waited on the same way.
+void waitWordChange(const std::atomic<int64_t>& word, int64_t value, int64_t timeoutMs) {
+  waitWordChange(reinterpret_cast<const std::atomic<uint64_t>&>(word), static_cast<uint64_t>(value),
+                 timeoutMs);
+}
+
+void wakeWordWaiters(const std::atomic<int64_t>& word) {
+  wakeWordWaiters(reinterpret_cast<const std::atomic<uint64_t>&>(word));
+}
+
 }  // namespace cordwell::platform

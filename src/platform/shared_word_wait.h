@@ -10,8 +10,10 @@ namespace cordwell::platform {
 // `timeoutMs` passes. Returns at once when it holds something else. Spurious returns
 // happen: the caller reads the word again.
 void waitWordChange(const std::atomic<uint64_t>& word, uint64_t value, int64_t timeoutMs);
+void waitWordChange(const std::atomic<int64_t>& word, int64_t value, int64_t timeoutMs);
 
 // Wakes every process waiting on `word`, after the caller stored its new value.
 void wakeWordWaiters(const std::atomic<uint64_t>& word);
+void wakeWordWaiters(const std::atomic<int64_t>& word);
 
 }  // namespace cordwell::platform

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "entry/failure.h"
+#include "entry/json_text.h"
+#include "entry/utf8_text.h"
 #include "root/devtools_relay.h"
 #include "root/replies.h"
 #include "session/local_socket.h"
@@ -51,10 +53,13 @@ bool MacSession::readControl(std::string& pending) {
 }
 
 void MacSession::handleLine(const std::string& line) {
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json request = parseJsonText(line);
   if (!request.is_object()) fail("control-json");
   auto id = request.find("id");
-  if (id == request.end() || !id->is_string()) fail("request-id");
+  // The reply echoes the id, so it must be a text that JSON can carry back.
+  if (id == request.end() || !id->is_string() || !isValidUtf8(id->get_ref<const std::string&>())) {
+    fail("request-id");
+  }
   message(request);
 }
 

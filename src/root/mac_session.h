@@ -52,6 +52,7 @@ class MacSession {
   int cdpReadFd = -1;
   int cdpWriteFd = -1;
   std::string executable;
+  bool browserNetworkIsolated = false;
   std::string phase = "preparing";  // changed on the main thread only
   int32_t upstreamPort = 0;
   // Guarded by stateMutex (the main thread, their only writer, may read them freely).

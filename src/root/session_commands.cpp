@@ -10,6 +10,7 @@
 
 #include "browser/proxy_listener.h"
 #include "entry/failure.h"
+#include "entry/utf8_text.h"
 #include "ownership/coalition.h"
 #include "platform/base64.h"
 #include "root/host_values.h"
@@ -94,10 +95,17 @@ nlohmann::json statusCommand(MacSession& session) {
   nlohmann::json processes = nlohmann::json::array();
   for (const Identity& process : listed) {
     int pid = process.token.pid();
-    processes.push_back({{"pid", static_cast<uint32_t>(pid)},
-                         {"startTicks", process.startTicks},
-                         {"imagePath", process.imagePath},
-                         {"processGroup", static_cast<int64_t>(getpgid(pid))}});
+    nlohmann::json entry = {{"pid", static_cast<uint32_t>(pid)},
+                            {"startTicks", process.startTicks},
+                            {"imagePath", withReplacementCharacters(process.imagePath)},
+                            {"processGroup", static_cast<int64_t>(getpgid(pid))}};
+    // A path is bytes and need not be UTF-8: then its exact bytes come beside the
+    // readable form, so that status always answers and loses nothing.
+    if (!isValidUtf8(process.imagePath)) {
+      entry["imagePathBase64"] =
+          platform::base64Encode(process.imagePath.data(), process.imagePath.size());
+    }
+    processes.push_back(std::move(entry));
   }
   uint64_t leaseUntil = session.shared.leaseUntilMs.load();
   uint64_t now = clockMs(true);

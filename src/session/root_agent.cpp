@@ -11,6 +11,7 @@
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
+#include "platform/shared_word_wait.h"
 #include "platform/tracing.h"
 #include "root/mac_session.h"
 #include "session/clock.h"
@@ -36,6 +37,7 @@ bool claim(SharedSession& state) {
   state.coalition = coalition;
   state.rootBeatMs.store(clockMs(true));
   state.rootPid.store(getpid());
+  platform::wakeWordWaiters(state.rootPid);  // a watch agent already waiting for the claim
   return true;
 }
 
@@ -46,7 +48,8 @@ bool awaitWatchAgent(SharedSession& state) {
     if (state.watchReady.load() != 0) return true;
     if (clockMs(true) - start > kWatchReadyLimitMs) return false;
     state.rootBeatMs.store(clockMs(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken as soon as the watch agent announces itself; the heartbeat still every 10 ms.
+    platform::waitWordChange(state.watchReady, 0, 10);
   }
 }
 

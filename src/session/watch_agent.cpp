@@ -62,7 +62,7 @@ bool awaitClaim(const SharedSession& state, int& rootPid) {
     rootPid = static_cast<int>(state.rootPid.load());
     if (rootPid != 0) return true;
     if (clockMs(true) - start > kClaimLimitMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::waitWordChange(state.rootPid, 0, 10);  // woken by the claim
   }
 }
 
@@ -120,6 +120,7 @@ int watchAgent(const std::string& dir) {
   state.watchPid.store(getpid());
   state.watchBeatMs.store(clockMs(true));
   state.watchReady.store(1);
+  platform::wakeWordWaiters(state.watchReady);
 
   Observation seen;
   for (;;) {

@@ -23,6 +23,29 @@ TEST(ArgumentVetting, RefusesEveryWayAroundTheProxySandboxAndDevTools) {
   for (const char* argument : refused) EXPECT_TRUE(unsafeBrowserArgument(argument)) << argument;
 }
 
+TEST(ArgumentVetting, RefusesSwitchesThatWeakenTheSandboxOrRunACommandOfTheCallers) {
+  const char* names[] = {"disable-setuid-sandbox", "no-zygote-sandbox", "disable-seccomp-filter-sandbox",
+                         "disable-gpu-sandbox", "disable-namespace-sandbox", "no-zygote",
+                         "single-process", "in-process-gpu", "gpu-sandbox-allow-sysv-shm",
+                         "allow-sandbox-debugging", "service-sandbox-type", "renderer-cmd-prefix",
+                         "utility-cmd-prefix", "zygote-cmd-prefix", "gpu-launcher",
+                         "ppapi-plugin-launcher", "browser-subprocess-path",
+                         "nacl-loader-cmd-prefix", "nacl-gdb"};
+  for (std::string name : names) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Every spelling the browser takes: two dashes or one, any case, with or without a value.
+    for (const std::string& argument : {"--" + name, "-" + name, "--" + upper, "-" + upper + "=x",
+                                        "--" + name + "=/tmp/wrapper --flag", "--" + name + "="}) {
+      EXPECT_TRUE(unsafeBrowserArgument(argument)) << argument;
+    }
+    // Another switch whose name merely begins or ends the same way is not this one.
+    for (const std::string& argument : {"--" + name + "s", "--" + name + "-x=1", "--x-" + name, name}) {
+      EXPECT_FALSE(unsafeBrowserArgument(argument)) << argument;
+    }
+  }
+}
+
 TEST(ArgumentVetting, AcceptsEverythingElse) {
   const char* accepted[] = {"--headless",
                             "--user-data-dir=/tmp/x",

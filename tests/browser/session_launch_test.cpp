@@ -128,7 +128,8 @@ TEST_F(HostDrivenSession, LaunchRefusalsThenTheBrowserUnderControlUntilItIsKille
   nlohmann::json early = request({{"command", "cdp-write"}, {"data", "eA=="}});
   EXPECT_EQ(early["code"], "cdp-unavailable") << early;
   initWithLease();
-  for (const char* argument : {"--no-sandbox", "-proxy-server=socks5://x", "--no-proxy-server", "--"}) {
+  for (const char* argument : {"--no-sandbox", "-proxy-server=socks5://x", "--no-proxy-server", "--",
+                               "--Disable-Setuid-Sandbox", "-renderer-cmd-prefix=/bin/sh -c x"}) {
     EXPECT_EQ(detailOf(launch({argument}, true)), "unsafe-argument") << argument;
   }
   nlohmann::json reply = launch({"--daemons=2"}, true);

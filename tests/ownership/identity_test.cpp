@@ -78,6 +78,26 @@ TEST(IdentityTest, GonePidGivesGoneWithItsCode) {
   EXPECT_TRUE(originalGone(identity));
 }
 
+TEST(IdentityTest, ThreadIdIsNoProcessAndSoGone) {
+  // Thread ids and pids share one number space: a pid that is now one of our threads'
+  // ids names no process at all.
+  test::ThreadId thread;
+  ASSERT_NE(thread.id(), getpid());
+
+  Identity identity;
+  std::string err;
+  EXPECT_EQ(identityFor(thread.id(), identity, &err), gone);
+  EXPECT_TRUE(endsWith(err, "-bsd-e3")) << err;
+  AuditToken token;
+  EXPECT_EQ(auditFor(thread.id(), token), gone);
+  EXPECT_EQ(unavailableTask(thread.id(), "step"), gone);
+  Identity stored;
+  stored.token.words[5] = static_cast<uint32_t>(thread.id());
+  EXPECT_TRUE(originalGone(stored));
+  // The process that holds the thread is itself still there.
+  EXPECT_EQ(identityFor(getpid(), identity), live);
+}
+
 TEST(IdentityTest, ZombieIsGone) {
   Child zombie = test::spawnZombie();
   ASSERT_EQ(test::stateOf(zombie.pid), 'Z');

@@ -75,6 +75,19 @@ TEST(OwnedProcessTest, GonePidIsReportedGoneInEveryMode) {
   }
 }
 
+TEST(OwnedProcessTest, PidNowHeldByAThreadIsGoneInEveryMode) {
+  test::ThreadId thread;
+  std::string pid = std::to_string(thread.id());
+  test::RunResult alone = test::runCordwell({"--inspect-process", pid});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(lineOf(alone), goneLine);
+  for (const char* mode : {"--inspect-process", "--suspend-owned-process", "--stop-owned-process"}) {
+    test::RunResult run = test::runCordwell({mode, pid, "1", "/bin/sleep"});
+    EXPECT_EQ(run.status, 0) << mode;
+    EXPECT_EQ(lineOf(run), goneLine) << mode;
+  }
+}
+
 TEST(OwnedProcessTest, MismatchLeavesTheProcessAloneAndReportsItsRealValues) {
   Child child = test::spawnSleeper();
   Identity identity = identityOf(child.pid);

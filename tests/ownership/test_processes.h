@@ -13,9 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +202,44 @@ inline bool runningFreely(pid_t pid) {
   char state = stateOf(pid);
   return state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X';
 }
+
+// A thread of the test process that waits until destruction: its id is a number that
+// no process holds.
+class ThreadId {
+ public:
+  ThreadId() {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      id_ = static_cast<pid_t>(syscall(SYS_gettid));
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return done_; });
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return id_ != 0; });
+  }
+  ~ThreadId() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ThreadId(const ThreadId&) = delete;
+  ThreadId& operator=(const ThreadId&) = delete;
+
+  pid_t id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return id_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t id_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // A forked child whose main thread has exited while another thread goes on running.
 inline Child spawnWithoutMainThread(const std::string& cgroupProcs = "") {

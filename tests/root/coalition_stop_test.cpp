@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "ownership/coalition.h"
+#include "platform/base64.h"
 #include "platform/cgroup_mount.h"
 #include "root/session_fixture.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
 namespace {
@@ -41,13 +44,13 @@ struct ChildCgroup {
     return mkdir(path.c_str(), 0755) == 0;
   }
 
-  bool addChild() {
+  bool addChild(const std::string& program = "/bin/sleep") {
     pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
       // Exec, so that the test's close-on-exec descriptors (the control channel's
       // ends above all) are not held open by the child.
-      execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      execl(program.c_str(), "sleep", "1000", static_cast<char*>(nullptr));
       _exit(127);
     }
     children.push_back(child);
@@ -143,6 +146,40 @@ TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGon
   kill(cgroup.children.back(), SIGKILL);
   expectStopped("browser-exited");
   ASSERT_TRUE(waitForRunEnd());
+}
+
+TEST_F(CoalitionSessionTest, StatusGivesAnExecutablePathThatIsNotUtf8Losslessly) {
+  TempDir dir;
+  std::string program = dir / "sleep\xff\xc3(";  // the directory's path is canonical
+  std::filesystem::copy_file("/bin/sleep", program);
+  ASSERT_TRUE(cgroup.addChild(program));
+  pid_t odd = cgroup.children.back();
+  session->initialized = true;
+  record->progressMs = nowMs();
+  start();
+  write(R"({"id":"s","command":"status"})" "\n");
+  std::optional<nlohmann::json> reply = nextLine();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ((*reply)["ok"], true) << *reply;
+  const nlohmann::json& processes = (*reply)["result"]["processes"];
+  ASSERT_EQ(processes.size(), 3u) << *reply;
+  for (const nlohmann::json& process : processes) {
+    if (process["pid"] != odd) {
+      // A path that is UTF-8 already comes as it is, alone.
+      EXPECT_EQ(process["imagePath"], std::filesystem::canonical("/bin/sleep").string()) << process;
+      EXPECT_FALSE(process.contains("imagePathBase64")) << process;
+      continue;
+    }
+    std::string readable = dir / "sleep\xEF\xBF\xBD\xEF\xBF\xBD(";
+    EXPECT_EQ(process["imagePath"], readable);
+    ASSERT_TRUE(process["imagePathBase64"].is_string()) << process;
+    auto bytes = platform::base64Decode(process["imagePathBase64"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), program);
+  }
+  // Its executable goes with the directory, and a process whose file is deleted cannot
+  // be proved any more: it must not outlive the directory.
+  kill(odd, SIGKILL);
 }
 
 // The heartbeat check comes before any sample, so it needs no coalition at all.

@@ -1,0 +1,15 @@
+// Builds the CommonJS copy of the library in cjs/ (code and declarations, compiled from
+// src/ by TypeScript), which the package's "require" condition names. Run by npm's
+// "prepare" step, so after every "npm ci" and before every "npm pack".
+import { execFileSync } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const output = join(root, 'cjs');
+rmSync(output, { recursive: true, force: true });
+execFileSync(process.execPath, [join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', join(root, 'tsconfig.cjs.json')],
+  { stdio: 'inherit' });
+// The package itself is ES modules; this directory is not.
+writeFileSync(join(output, 'package.json'), '{ "type": "commonjs" }\n');

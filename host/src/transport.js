@@ -1,0 +1,144 @@
+import { debug } from './debug.js';
+import { followDevtools, writeDevtools } from './devtools_stream.js';
+
+/**
+ * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
+ * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
+ * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'} TransportCloseReason
+ */
+
+/**
+ * @typedef {object} TransportOptions
+ * @property {boolean} [objects] carry parsed objects (Playwright's connectOverCDP) instead
+ *   of JSON text (Puppeteer's connect)
+ */
+
+/**
+ * The browser's DevTools connection in the shape that Puppeteer (`connect({ transport })`,
+ * messages as JSON text) and Playwright (`chromium.connectOverCDP(transport)`, messages
+ * as objects) take: `send(message)`, `onmessage`, `onclose` and `close()`. Messages go
+ * out through "cdp-write" requests, NUL-terminated and cut into chunks; messages from
+ * the browser come from the data pipe.
+ *
+ * It closes, calling `onclose` once, when the data pipe ends, on "cdp-closed", when the
+ * session ends, when a DevTools write fails and on `close()`. A message sent to a closed
+ * transport is dropped; nothing is ever thrown into the caller's event loop.
+ * @template {string | object} M string for Puppeteer, object for Playwright
+ */
+export class CdpTransport {
+  /**
+   * @param {import('./session.js').CordwellSession} session a session launched with cdpPipe
+   * @param {import('./data_pipe.js').DataPipe} dataPipe the pipe given to "init"
+   * @param {TransportOptions} [options]
+   */
+  constructor(session, dataPipe, { objects = false } = {}) {
+    /** Called with each message from the browser. @type {((message: M) => void) | undefined} */
+    this.onmessage = undefined;
+    /** Called once when the transport closes, with a TransportCloseReason. @type {((reason?: string) => void) | undefined} */
+    this.onclose = undefined;
+    /** True once closed. */
+    this.isClosed = false;
+    /** @private */
+    this.session = session;
+    /** @private */
+    this.objects = objects;
+    /** @private */
+    this.stopFollowing = () => {};
+    if (session.hasEnded || dataPipe.hasEnded) {
+      // The handlers are set after construction: they hear of it on the next turn.
+      this.isClosed = true;
+      const reason = session.hasEnded ? 'session-ended' : 'data-pipe-ended';
+      setImmediate(() => this.onclose?.(reason));
+      return;
+    }
+    this.stopFollowing = followDevtools(session, dataPipe, (record) => this.deliver(record),
+      (reason) => this.shut(reason));
+    debug('transport opened (%s)', objects ? 'objects' : 'text');
+  }
+
+  /**
+   * Sends one DevTools message: JSON text, or an object when made with `objects: true`.
+   * Dropped when the transport is closed or the message cannot be serialised.
+   * @param {M} message
+   */
+  send(message) {
+    if (this.isClosed) return;
+    let text;
+    try {
+      text = typeof message === 'string' ? message : JSON.stringify(message);
+    } catch (error) {
+      debug('transport: dropped a message that is no JSON: %s', /** @type {Error} */ (error).message);
+      return;
+    }
+    if (typeof text !== 'string') return;
+    // A failed write leaves the stream unusable: the transport closes.
+    writeDevtools(this.session, text).catch((error) => {
+      debug('transport: a DevTools write failed: %s', error.message);
+      this.shut('write-failed');
+    });
+  }
+
+  /** Closes the transport; the session and the browser go on. */
+  close() {
+    this.shut('closed');
+  }
+
+  /**
+   * @private
+   * @param {TransportCloseReason} reason
+   */
+  shut(reason) {
+    if (this.isClosed) return;
+    this.isClosed = true;
+    this.stopFollowing();
+    debug('transport closed: %s', reason);
+    this.onclose?.(reason);
+  }
+
+  /**
+   * @private
+   * @param {Buffer} record
+   */
+  deliver(record) {
+    if (this.isClosed) return;
+    const text = record.toString('utf8');
+    if (!this.objects) {
+      this.onmessage?.(/** @type {M} */ (text));
+      return;
+    }
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      debug('transport: dropped a DevTools message that is no JSON');
+      return;
+    }
+    this.onmessage?.(message);
+  }
+}
+
+/**
+ * A transport for Puppeteer (JSON text) or, with `objects: true`, for Playwright's
+ * connectOverCDP (objects), over a session launched with `cdpPipe` and its data pipe.
+ * @overload
+ * @param {import('./session.js').CordwellSession} session
+ * @param {import('./data_pipe.js').DataPipe} dataPipe
+ * @param {{ objects: true }} options
+ * @returns {CdpTransport<object>}
+ */
+/**
+ * @overload
+ * @param {import('./session.js').CordwellSession} session
+ * @param {import('./data_pipe.js').DataPipe} dataPipe
+ * @param {{ objects?: false }} [options]
+ * @returns {CdpTransport<string>}
+ */
+/**
+ * @param {import('./session.js').CordwellSession} session
+ * @param {import('./data_pipe.js').DataPipe} dataPipe
+ * @param {TransportOptions} [options]
+ * @returns {CdpTransport<any>}
+ */
+export function createTransport(session, dataPipe, options) {
+  return new CdpTransport(session, dataPipe, options);
+}

@@ -1,0 +1,94 @@
+/**
+ * A transport for Puppeteer (JSON text) or, with `objects: true`, for Playwright's
+ * connectOverCDP (objects), over a session launched with `cdpPipe` and its data pipe.
+ * @overload
+ * @param {import('./session.js').CordwellSession} session
+ * @param {import('./data_pipe.js').DataPipe} dataPipe
+ * @param {{ objects: true }} options
+ * @returns {CdpTransport<object>}
+ */
+export function createTransport(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, options: {
+    objects: true;
+}): CdpTransport<object>;
+/**
+ * @overload
+ * @param {import('./session.js').CordwellSession} session
+ * @param {import('./data_pipe.js').DataPipe} dataPipe
+ * @param {{ objects?: false }} [options]
+ * @returns {CdpTransport<string>}
+ */
+export function createTransport(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, options?: {
+    objects?: false;
+} | undefined): CdpTransport<string>;
+/**
+ * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
+ * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
+ * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'} TransportCloseReason
+ */
+/**
+ * @typedef {object} TransportOptions
+ * @property {boolean} [objects] carry parsed objects (Playwright's connectOverCDP) instead
+ *   of JSON text (Puppeteer's connect)
+ */
+/**
+ * The browser's DevTools connection in the shape that Puppeteer (`connect({ transport })`,
+ * messages as JSON text) and Playwright (`chromium.connectOverCDP(transport)`, messages
+ * as objects) take: `send(message)`, `onmessage`, `onclose` and `close()`. Messages go
+ * out through "cdp-write" requests, NUL-terminated and cut into chunks; messages from
+ * the browser come from the data pipe.
+ *
+ * It closes, calling `onclose` once, when the data pipe ends, on "cdp-closed", when the
+ * session ends, when a DevTools write fails and on `close()`. A message sent to a closed
+ * transport is dropped; nothing is ever thrown into the caller's event loop.
+ * @template {string | object} M string for Puppeteer, object for Playwright
+ */
+export class CdpTransport<M extends string | object> {
+    /**
+     * @param {import('./session.js').CordwellSession} session a session launched with cdpPipe
+     * @param {import('./data_pipe.js').DataPipe} dataPipe the pipe given to "init"
+     * @param {TransportOptions} [options]
+     */
+    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, { objects }?: TransportOptions | undefined);
+    /** Called with each message from the browser. @type {((message: M) => void) | undefined} */
+    onmessage: ((message: M) => void) | undefined;
+    /** Called once when the transport closes, with a TransportCloseReason. @type {((reason?: string) => void) | undefined} */
+    onclose: ((reason?: string) => void) | undefined;
+    /** True once closed. */
+    isClosed: boolean;
+    /** @private */
+    private session;
+    /** @private */
+    private objects;
+    /** @private */
+    private stopFollowing;
+    /**
+     * Sends one DevTools message: JSON text, or an object when made with `objects: true`.
+     * Dropped when the transport is closed or the message cannot be serialised.
+     * @param {M} message
+     */
+    send(message: M): void;
+    /** Closes the transport; the session and the browser go on. */
+    close(): void;
+    /**
+     * @private
+     * @param {TransportCloseReason} reason
+     */
+    private shut;
+    /**
+     * @private
+     * @param {Buffer} record
+     */
+    private deliver;
+}
+/**
+ * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
+ * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
+ */
+export type TransportCloseReason = "closed" | "data-pipe-ended" | "cdp-closed" | "session-ended" | "write-failed";
+export type TransportOptions = {
+    /**
+     * carry parsed objects (Playwright's connectOverCDP) instead
+     * of JSON text (Puppeteer's connect)
+     */
+    objects?: boolean | undefined;
+};
