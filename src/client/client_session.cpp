@@ -11,6 +11,7 @@
 #include "client/session_directory.h"
 #include "client/session_teardown.h"
 #include "entry/result_line.h"
+#include "ownership/coalition.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
@@ -35,6 +36,8 @@ void runSession(SessionResources& session, const std::string& helper) {
   startAgents(session, helper);
   session.connection = awaitRootAgent(session.listener);
   authenticateRootAgent(session.connection, *state, helper, nonce);
+  // The end of the session lists the coalition: where its cgroup is, is known now.
+  prepareListing(state->coalition, static_cast<int>(state->rootPid.load()));
   bool stoppedSeen = relay(0, session.connection, 1);
   finishRelay(session.connection, *state, stoppedSeen);
 }

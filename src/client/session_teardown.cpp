@@ -12,6 +12,7 @@
 #include "client/launch_agents.h"
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
+#include "platform/shared_word_wait.h"
 #include "session/clock.h"
 #include "session/session_cleanup.h"
 
@@ -45,7 +46,8 @@ void finishRelay(int connection, const SharedSession& state, bool stoppedSeen) {
   uint64_t deadline = clockMs(true) + kDrainLimitMs;
   while (state.rootPid.load() != 0 && state.processesStopped.load() == 0 &&
          clockMs(true) < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken by the watch agent as soon as it records the result.
+    platform::waitWordChange(state.processesStopped, 0, 10);
   }
   if (state.processesStopped.load() == 0 || stoppedSeen) return;
   // The watch agent's word alone is not enough: the coalition must be empty now.

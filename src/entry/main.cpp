@@ -10,6 +10,7 @@
 #include "entry/mode_selection.h"
 #include "entry/result_line.h"
 #include "ownership/owned_process.h"
+#include "platform/tracing.h"
 #include "session/root_agent.h"
 #include "session/session_cleanup.h"
 #include "session/watch_agent.h"
@@ -33,6 +34,7 @@ int runMode(int argc, char** argv) {
     case Mode::refusedSilently:
       return 2;
     case Mode::client:
+      if (!platform::denyTracing()) return 2;
       return clientSession();
     case Mode::capabilities:
       return capabilities();
@@ -47,6 +49,7 @@ int runMode(int argc, char** argv) {
     case Mode::rootAgent:
       return rootAgent(argv[2]);
     case Mode::watchAgent:
+      if (!platform::denyTracing()) return 2;
       return watchAgent(argv[2]);
     case Mode::cleanupSession:
       return cleanupSession(argv[2]);

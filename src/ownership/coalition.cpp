@@ -1,5 +1,6 @@
 #include "ownership/coalition.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include "platform/coalition_cgroup.h"
+#include "platform/pidfd.h"
 #include "platform/pidfd_signal.h"
+#include "platform/pidfd_wait.h"
 #include "platform/process_info.h"
 #include "platform/process_snapshot.h"
 #include "session/clock.h"
@@ -31,11 +34,30 @@ void recordFailure(bool& ok, std::string* err, const char* name, int error) {
   if (err != nullptr && err->empty()) *err = std::string(name) + "-" + std::to_string(error);
 }
 
+constexpr int kRoundPauseMs = 10;
+
 enum class Verdict { skip, member, failed };
+
+// The coalition's cgroup and every cgroup below it, as the listing found them; a cgroup
+// made since is looked for afresh. Without ids the cgroup was not found (it was removed,
+// and nobody can be below it): only its own id counts.
+struct Subtree {
+  Coalition top;
+  std::vector<uint64_t> ids;
+
+  bool contains(const Coalition& cgroup) const {
+    if (ids.empty()) return cgroup.sameAs(top);
+    if (cgroup.jetsamId == top.jetsamId &&
+        std::find(ids.begin(), ids.end(), cgroup.resourceId) != ids.end()) {
+      return true;
+    }
+    return coalitionContains(top, cgroup);
+  }
+};
 
 // Every check that ties one candidate's identity to its membership (see members()), each
 // read on its own.
-Verdict classifyByFullReads(int pid, const Coalition& coalition, uint32_t ownUid,
+Verdict classifyByFullReads(int pid, const Subtree& coalition, uint32_t ownUid,
                             Identity& identity, bool& ok, std::string* err) {
   platform::ProcessInfo info;
   if (!platform::processInfo(pid, info)) {
@@ -55,7 +77,7 @@ Verdict classifyByFullReads(int pid, const Coalition& coalition, uint32_t ownUid
     recordFailure(ok, err, "coalition", error);
     return Verdict::failed;
   }
-  if (!before.sameAs(coalition)) return Verdict::skip;
+  if (!coalition.contains(before)) return Verdict::skip;
 
   std::string code;
   int result = identityFor(pid, identity, &code);
@@ -73,7 +95,7 @@ Verdict classifyByFullReads(int pid, const Coalition& coalition, uint32_t ownUid
     recordFailure(ok, err, "coalition-after", error);
     return Verdict::failed;
   }
-  if (!after.sameAs(coalition)) {
+  if (!coalition.contains(after)) {
     recordFailure(ok, err, "coalition-changed", errno);
     return Verdict::failed;
   }
@@ -90,7 +112,7 @@ Verdict classifyByFullReads(int pid, const Coalition& coalition, uint32_t ownUid
 
 // The same checks on one snapshot of the candidate; what it cannot settle is read again
 // in full.
-Verdict classify(int pid, const Coalition& coalition, uint32_t ownUid, Identity& identity,
+Verdict classify(int pid, const Subtree& coalition, uint32_t ownUid, Identity& identity,
                  bool& ok, std::string* err) {
   platform::ProcessSnapshot snapshot;
   platform::SnapshotResult result = platform::readProcessSnapshot(pid, snapshot);
@@ -101,14 +123,18 @@ Verdict classify(int pid, const Coalition& coalition, uint32_t ownUid, Identity&
   Coalition first;
   first.resourceId = snapshot.cgroupId;
   first.jetsamId = snapshot.cgroupDevice;
-  if (snapshot.token.euid() != ownUid || !first.sameAs(coalition)) {
+  if (snapshot.token.euid() != ownUid || !coalition.contains(first)) {
     return Verdict::skip;
   }
-  // A member that left the coalition or changed its user while it was being read makes
-  // the listing fail, as the full reads would.
+  // A member that moved while it was being read may have stayed inside the subtree: the
+  // full reads decide.
+  if (result == platform::SnapshotResult::moved) {
+    return classifyByFullReads(pid, coalition, ownUid, identity, ok, err);
+  }
+  // A member that changed its user while it was being read makes the listing fail, as
+  // the full reads would.
   if (result != platform::SnapshotResult::read) {
-    bool moved = result == platform::SnapshotResult::moved;
-    recordFailure(ok, err, moved ? "coalition-changed" : "identity-after", 0);
+    recordFailure(ok, err, "identity-after", 0);
     return Verdict::failed;
   }
   identity.token = snapshot.token;
@@ -130,18 +156,32 @@ bool coalitionFor(int pid, Coalition& out) {
   return false;
 }
 
+bool coalitionContains(const Coalition& outer, const Coalition& inner) {
+  return inner.jetsamId == outer.jetsamId &&
+         platform::cgroupWithin(cgroupOf(outer), inner.resourceId);
+}
+
+void prepareListing(const Coalition& coalition, int memberPid) {
+  platform::rememberCgroupOf(memberPid, cgroupOf(coalition));
+}
+
+bool selfInCoalition(const Coalition& coalition) {
+  return platform::selfWithin(cgroupOf(coalition));
+}
+
 bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>& out,
              std::string* err) {
   out.clear();
   std::vector<int> candidates;
-  if (!platform::coalitionCandidates(cgroupOf(coalition), candidates)) return false;
+  Subtree subtree{coalition, {}};
+  if (!platform::coalitionCandidates(cgroupOf(coalition), candidates, subtree.ids)) return false;
   out.reserve(candidates.size());
   bool ok = true;
   const uint32_t ownUid = static_cast<uint32_t>(geteuid());
   for (int pid : candidates) {
     if (pid <= 0 || pid == excludedPid) continue;
     Identity identity;
-    if (classify(pid, coalition, ownUid, identity, ok, err) == Verdict::member) {
+    if (classify(pid, subtree, ownUid, identity, ok, err) == Verdict::member) {
       out.push_back(std::move(identity));
     }
   }
@@ -151,18 +191,44 @@ bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>&
 bool stopCoalition(const Coalition& coalition, int excludedPid, uint64_t limitMs) {
   if (!coalition.valid()) return false;
   uint64_t deadline = clockMs(true) + limitMs;
+  auto msLeft = [deadline] {
+    uint64_t now = clockMs(true);
+    return now >= deadline ? int64_t{0} : static_cast<int64_t>(deadline - now);
+  };
   int emptyRounds = 0;
   std::vector<Identity> list;
+  // Every member signalled so far. A process is no longer listed once its last thread
+  // has begun to exit, but it is gone only when it has finished: the coalition counts as
+  // empty only once all of these have.
+  std::vector<platform::PidFd> dying;
   for (;;) {
     bool ok = members(coalition, excludedPid, list);
-    if (ok && list.empty()) {
+    bool empty = ok && list.empty();
+    if (empty) {
+      if (!platform::waitAllExited(dying, msLeft())) return false;
+      dying.clear();
       if (++emptyRounds == 2) return true;
     } else {
       emptyRounds = 0;
     }
     // A refused signal is not reported: the member is looked for again next round.
-    for (const Identity& member : list) platform::signalByToken(member.token, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<platform::PidFd> signalled;
+    for (const Identity& member : list) {
+      platform::PidFd process = platform::openPidFd(member.token.pid());
+      if (platform::signalByToken(member.token, SIGKILL) == 0 && process) {
+        signalled.push_back(std::move(process));
+      }
+    }
+    // The next round comes as soon as every member signalled has exited, and at once
+    // after a listing that found nobody (the second look that confirms it); otherwise
+    // after the round's pause.
+    if (!signalled.empty()) {
+      platform::waitAllExited(signalled, kRoundPauseMs);
+      for (platform::PidFd& process : signalled) dying.push_back(std::move(process));
+      std::erase_if(dying, [](const platform::PidFd& process) { return platform::pidFdExited(process); });
+    } else if (!empty) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
+    }
     if (clockMs(true) >= deadline) return false;
   }
 }

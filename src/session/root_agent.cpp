@@ -12,6 +12,7 @@
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/shared_word_wait.h"
+#include "platform/tracing.h"
 #include "root/mac_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
@@ -22,6 +23,8 @@ namespace cordwell {
 namespace {
 
 constexpr uint64_t kWatchReadyLimitMs = 10000;
+// As long as the client session waits for the proof.
+constexpr int kProofReadLimitMs = 5000;
 
 // Writes the claim in the order readers rely on: the pid last, after what it vouches for.
 bool claim(SharedSession& state) {
@@ -79,6 +82,13 @@ int rootAgent(const std::string& dir) {
     connection = proveToClient(dir, config);
     if (connection < 0) return 2;
   }
+  // No other process of the user may trace this one or read its memory. The client reads
+  // the proof only after it has checked this process (its executable path among others,
+  // which a process that is not dumpable hides from it), so the agent holds itself open
+  // to that check until the proof has been read, and before anything of the host's
+  // reaches it.
+  platform::waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
+  if (!platform::denyTracing()) return 2;
   MacSession session(**state, connection);
   session.directory = dir;
   try {

@@ -1,5 +1,6 @@
 #include "session/watch_agent.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
+#include "platform/pidfd_wait.h"
+#include "platform/pinned_process.h"
 #include "platform/shared_word_wait.h"
 #include "session/cleanup_launch.h"
 #include "session/clock.h"
@@ -20,11 +23,16 @@ namespace {
 
 constexpr uint64_t kClaimLimitMs = 10000;
 
+constexpr int64_t kTurnMs = 20;
+
 // What the watch agent keeps of the claim: it never reads these from the record again.
 struct Watched {
   int pid = 0;
   AuditToken token;
   Coalition coalition;
+  // The claiming process, pinned once its token was verified: each turn reads its token
+  // afresh through it, and its exit ends the wait between turns at once.
+  platform::PinnedProcess pinned;
 };
 
 // What one turn saw, and the codes it leads to.
@@ -59,9 +67,16 @@ bool awaitClaim(const SharedSession& state, int& rootPid) {
 }
 
 // A root agent that cannot be confirmed as the very process that claimed counts as gone.
+// Read through the pinned pidfd: a pid handed to another process can never answer.
 bool stillThere(const Watched& root) {
   AuditToken fresh;
-  return auditFor(root.pid, fresh) == live && fresh == root.token;
+  return platform::pinnedToken(root.pinned, fresh) == 0 && fresh == root.token;
+}
+
+// Pins the root agent whose token was just read, and proves the pinned process is the
+// one that token names.
+bool pinRoot(Watched& root) {
+  return platform::pinProcess(root.pid, root.pinned) && stillThere(root);
 }
 
 Observation observe(const SharedSession& state, const Watched& root, int64_t sleepLimit) {
@@ -95,9 +110,12 @@ int watchAgent(const std::string& dir) {
   Watched root;
   if (!awaitClaim(state, root.pid)) return 2;
   root.coalition = state.coalition;
-  // Stopping the group must never stop the watcher itself.
-  if (root.coalition.sameAs(own)) return 2;
+  // Stopping the group must never stop the watcher itself: it is neither in the root
+  // agent's cgroup nor below it.
+  if (root.coalition.sameAs(own) || selfInCoalition(root.coalition)) return 2;
   if (auditFor(root.pid, root.token) != live || !(root.token == state.rootToken)) return 2;
+  if (!pinRoot(root)) return 2;
+  prepareListing(root.coalition, root.pid);
 
   state.watchPid.store(getpid());
   state.watchBeatMs.store(clockMs(true));
@@ -109,12 +127,18 @@ int watchAgent(const std::string& dir) {
     state.watchBeatMs.store(clockMs(true));
     seen = observe(state, root, sleepLimit);
     if (seen.reasonToAct()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The turn's pause, cut short by the root agent's exit.
+    platform::waitExited(root.pinned.process, kTurnMs);
   }
 
   if (state.stopCode.load() == 0) state.stopCode.store(seen.stopCode());
+  // The root agent shows its executable to no other process (it is not dumpable), so a
+  // listing made here cannot confirm it; it has been pinned since its token was verified,
+  // and is killed through that pin first.
+  platform::pidFdSignal(root.pinned.process, SIGKILL);
   bool stopped = stopCoalition(root.coalition, 0, kGroupStopLimitMs);
   state.processesStopped.store(stopped ? 1 : 0);
+  platform::wakeWordWaiters(state.processesStopped);
   if (!stopped) return 2;
   startCleanup(utf8(config["helper"]), dir);
   return 0;

@@ -12,6 +12,7 @@
 
 #include "ownership/test_processes.h"
 #include "platform/cgroup_mount.h"
+#include "platform/cgroup_tree.h"
 #include "support/process_helpers.h"
 
 namespace cordwell {
@@ -144,10 +145,41 @@ TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {
   }
 }
 
-TEST_F(CoalitionTest, StopOfAnEmptyCoalitionNeedsTwoListings) {
-  auto start = std::chrono::steady_clock::now();
+// A process in a cgroup below the coalition's, however deep, is a member: listed, and
+// killed by the group stop, which succeeds only once it is gone. One in a sibling cgroup
+// outside is not.
+TEST_F(CoalitionTest, MembershipCoversEveryCgroupBelowTheCoalitions) {
+  std::string nested = cgroup.path + "/one/two";
+  ASSERT_EQ(mkdir((cgroup.path + "/one").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(nested.c_str(), 0755), 0);
+  test::TestCgroup sibling;
+  Child top = test::spawnSleeper(cgroup.procs());
+  Child deep = test::spawnSleeper(nested + "/cgroup.procs");
+  Child outside = test::spawnSleeper(sibling.procs());
+
+  std::vector<Identity> list;
+  std::string err;
+  EXPECT_TRUE(members(coalition, 0, list, &err)) << err;
+  EXPECT_EQ(listed(list), (std::set<int>{top.pid, deep.pid}));
+
+  Coalition deepCoalition;
+  ASSERT_TRUE(coalitionFor(deep.pid, deepCoalition));
+  EXPECT_TRUE(coalitionContains(coalition, deepCoalition));
+  EXPECT_FALSE(coalitionContains(deepCoalition, coalition));
+
   EXPECT_TRUE(stopCoalition(coalition, 0, 5000));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::exitedOrZombie(top.pid));
+  EXPECT_TRUE(test::exitedOrZombie(deep.pid));
+  EXPECT_TRUE(test::runningFreely(outside.pid));
+  top.killAndReap();
+  deep.killAndReap();
+  EXPECT_EQ(platform::removeCgroupTree(cgroup.path + "/one", 5000), 0);
+}
+
+// Two listings that find nobody confirm an empty coalition (the second follows the first
+// at once: nothing is left that could still fork into it).
+TEST_F(CoalitionTest, StopOfAnEmptyCoalitionSucceeds) {
+  EXPECT_TRUE(stopCoalition(coalition, 0, 5000));
 }
 
 TEST_F(CoalitionTest, StopOfAnInvalidCoalitionSignalsNothing) {

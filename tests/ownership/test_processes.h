@@ -191,6 +191,12 @@ inline char stateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// Gone, or a zombie that nobody has reaped yet.
+inline bool exitedOrZombie(pid_t pid) {
+  char state = stateOf(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
 // Neither stopped nor exited.
 inline bool runningFreely(pid_t pid) {
   char state = stateOf(pid);

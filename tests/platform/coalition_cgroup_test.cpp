@@ -2,6 +2,7 @@
 #include "platform/coalition_cgroup.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "ownership/test_processes.h"
 #include "platform/cgroup_mount.h"
+#include "platform/cgroup_tree.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::platform {
@@ -36,8 +38,30 @@ TEST(CoalitionCgroupTest, CandidatesAreTheCgroupsOwnProcesses) {
   EXPECT_EQ(coalition.device, cgroup2Mount()->device);
 
   std::vector<int> candidates;
-  ASSERT_TRUE(coalitionCandidates(coalition, candidates));
+  std::vector<uint64_t> subtree;
+  ASSERT_TRUE(coalitionCandidates(coalition, candidates, subtree));
   EXPECT_EQ(sorted(candidates), sorted({first.pid, second.pid}));
+  EXPECT_EQ(subtree, std::vector<uint64_t>{cgroup.id()});
+
+  // A process in a cgroup below, two levels down, is a candidate too, and its cgroups
+  // belong to the subtree; one made after the listing is found by cgroupWithin.
+  std::string nested = cgroup.path + "/a/b";
+  ASSERT_EQ(makeCgroup(cgroup.path + "/a"), 0);
+  ASSERT_EQ(makeCgroup(nested), 0);
+  Child deep = test::spawnSleeper(nested + "/cgroup.procs");
+  ASSERT_TRUE(coalitionCandidates(coalition, candidates, subtree));
+  EXPECT_EQ(sorted(candidates), sorted({first.pid, second.pid, deep.pid}));
+  EXPECT_EQ(subtree.size(), 3u);
+  CgroupCoalition deepCoalition;
+  ASSERT_TRUE(cgroupCoalitionOf(deep.pid, deepCoalition));
+  EXPECT_NE(std::find(subtree.begin(), subtree.end(), deepCoalition.cgroupId), subtree.end());
+  ASSERT_EQ(makeCgroup(nested + "/later"), 0);
+  struct stat later {};
+  ASSERT_EQ(stat((nested + "/later").c_str(), &later), 0);
+  EXPECT_TRUE(cgroupWithin(coalition, later.st_ino));
+  EXPECT_FALSE(cgroupWithin(deepCoalition, coalition.cgroupId));
+  deep.killAndReap();
+  ASSERT_EQ(removeCgroupTree(cgroup.path + "/a", 5000), 0);
 
   errno = 0;
   pid_t pid = first.pid;
@@ -49,7 +73,8 @@ TEST(CoalitionCgroupTest, CandidatesAreTheCgroupsOwnProcesses) {
   test::TestCgroup removed;
   CgroupCoalition secondCoalition{removed.id(), coalition.device};
   removed.remove();
-  ASSERT_TRUE(coalitionCandidates(secondCoalition, candidates));
+  ASSERT_TRUE(coalitionCandidates(secondCoalition, candidates, subtree));
+  EXPECT_TRUE(subtree.empty());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), getpid()), candidates.end());
 }
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ownership/test_processes.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "support/driven_session.h"
@@ -25,7 +27,8 @@ namespace {
 constexpr int kLeaseMs = 60000;
 constexpr int kWaitMs = 30000;
 
-// Where the escaping processes end up.
+// Where the escaping processes end up. Wherever that is, they are members of the session:
+// listed by "status" and killed by its group stop.
 enum class Lands {
   inTheSession,     // in the session's cgroup, whatever else they did
   refused,          // their moves out of the session's cgroup were refused
@@ -37,6 +40,10 @@ struct Escape {
   size_t processes;     // how many processes it leaves running
   Lands lands;          // with the cgroup alone
   Lands inNamespaces;   // with the browser's namespaces, where the cgroups are read-only
+  // Whether its processes keep the session's user. Those that become another user are
+  // no members (membership is of the session's user); the end of the session's jobs
+  // ends them.
+  bool sessionUser = true;
 };
 
 const Escape kEscapes[] = {
@@ -45,7 +52,7 @@ const Escape kEscapes[] = {
     {"process-group", 1, Lands::inTheSession, Lands::inTheSession},
     {"ignore-signals", 1, Lands::inTheSession, Lands::inTheSession},
     {"fork-loop", 32, Lands::inTheSession, Lands::inTheSession},
-    {"leave-cgroup", 2, Lands::refused, Lands::refused},
+    {"leave-cgroup", 2, Lands::refused, Lands::refused, false},
     {"nested-cgroup", 1, Lands::belowTheSession, Lands::refused},
 };
 
@@ -77,6 +84,13 @@ void launchEscaping(EscapingSession& e, std::vector<std::string> arguments,
   e.record = *record;
   e.pids = {e.session.client, e.session.root, e.session.watch, e.session.browser};
   for (const BrowserRecord::Escapee& escapee : e.record.escapees) e.pids.push_back(escapee.pid);
+}
+
+bool listed(const nlohmann::json& processes, int pid) {
+  for (const nlohmann::json& process : processes) {
+    if (process.value("pid", 0) == pid) return true;
+  }
+  return false;
 }
 
 void endAndExpectNothingLeft(EscapingSession& e) {
@@ -119,6 +133,15 @@ TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
         }
       }
 
+      // Wherever it went inside the session's subtree, "status" lists every escapee.
+      auto status = request(e.session, {{"command", "status"}});
+      ASSERT_TRUE(status && status->value("ok", false)) << status.value_or(nullptr);
+      for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        if (!escape.sessionUser) continue;
+        EXPECT_TRUE(listed((*status)["result"]["processes"], escapee.pid))
+            << escapee.pid << " missing from " << (*status)["result"]["processes"];
+      }
+
       if (killRoot) {
         ASSERT_EQ(kill(e.session.root, SIGKILL), 0);
       } else {
@@ -128,6 +151,12 @@ TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
       ASSERT_TRUE(stopped);
       EXPECT_EQ((*stopped)["processesStopped"], true) << *stopped;
       EXPECT_EQ((*stopped)["reason"], killRoot ? "guardian-exited" : "requested") << *stopped;
+      // The group stop itself killed them: by the time the stopped line is out, not later
+      // when the session's jobs are booted out.
+      for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
+        if (!escape.sessionUser) continue;
+        EXPECT_TRUE(exitedOrZombie(escapee.pid)) << escapee.pid << " outlived the group stop";
+      }
       endAndExpectNothingLeft(e);
     }
   }

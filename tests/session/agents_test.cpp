@@ -98,6 +98,10 @@ struct ScratchCgroup {
            std::to_string(++count);
     mkdir(path.c_str(), 0755);
   }
+  // A cgroup right below `parent`.
+  explicit ScratchCgroup(const ScratchCgroup& parent) : path(parent.path + "/below") {
+    mkdir(path.c_str(), 0755);
+  }
   ~ScratchCgroup() {
     std::ofstream(path + "/cgroup.kill") << "1";
     waitUntil([this] { return rmdir(path.c_str()) == 0 || errno == ENOENT; }, kWaitMs);
@@ -273,11 +277,16 @@ TEST(WatchAgent, RefusesToRunInsideTheCoalitionItWouldStop) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   SessionDir session;
   ClaimedRecord claimed(session.record());
-  pid_t watch = spawnCordwellIn(claimed.cgroup, "--watch-session", session.dir);
-  EXPECT_EQ(waitStatus(watch, kWaitMs), 2);
-  EXPECT_EQ(session.record().watchReady.load(), 0u);
-  EXPECT_EQ(session.record().watchPid.load(), 0);
-  EXPECT_EQ(kill(claimed.root, 0), 0);
+  // In the root agent's cgroup, or in one below it, which the group stop covers too.
+  ScratchCgroup below(claimed.cgroup);
+  for (const ScratchCgroup* cgroup : {&claimed.cgroup, &below}) {
+    SCOPED_TRACE(cgroup->path);
+    pid_t watch = spawnCordwellIn(*cgroup, "--watch-session", session.dir);
+    EXPECT_EQ(waitStatus(watch, kWaitMs), 2);
+    EXPECT_EQ(session.record().watchReady.load(), 0u);
+    EXPECT_EQ(session.record().watchPid.load(), 0);
+    EXPECT_EQ(kill(claimed.root, 0), 0);
+  }
 }
 
 TEST(WatchAgent, ActsOnEachReasonWithItsCodeStopsTheCoalitionAndCleansUp) {
