@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool processAlive(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool othersCanRun(const std::string& path) {
+  for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (stat(step.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
 
 namespace {
 
