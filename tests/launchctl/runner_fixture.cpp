@@ -60,23 +60,6 @@ bool othersCanRun(const std::string& path) {
   return true;
 }
 
-namespace {
-
-// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat; -1 when gone.
-long statField(int pid, int index) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= index; ++i) rest >> field;
-  return std::stol(field);
-}
-
-}  // namespace
-
-int parentOf(int pid) { return static_cast<int>(statField(pid, 4)); }
-int sessionOf(int pid) { return static_cast<int>(statField(pid, 6)); }
 
 void RunnerTest::TearDown() {
   for (const std::string& label : labels_) bootout(label);

@@ -31,8 +31,6 @@ bool eventually(const std::function<bool()>& condition,
 bool processAlive(int pid);
 // Whether a user with no rights of owner or group can reach and run `path`.
 bool othersCanRun(const std::string& path);
-int parentOf(int pid);
-int sessionOf(int pid);
 
 class RunnerTest : public testing::Test {
  protected:
