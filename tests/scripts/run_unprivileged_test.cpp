@@ -61,7 +61,8 @@ TEST(RunUnprivilegedTest, BuildsInAPrivateDirectoryAndLeavesAPlantedBuildTreeAlo
   const ino_t plantedInode = st.st_ino;
 
   // The command reports where it runs and who may enter the build directory.
-  RunResult run = runProgram({clone / "host/scripts/run-unprivileged", "/bin/sh", "-c",
+  RunResult run = runProgram({"/usr/bin/env", "-u", "CORDWELL_BUILD",
+                              clone / "host/scripts/run-unprivileged", "/bin/sh", "-c",
                               "pwd && stat -c '%a %U %G' .. && id -un"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
