@@ -24,10 +24,10 @@ int bootoutJob(const std::string& serviceTarget) {
   if (auto exitTimeOut = recordedExitTimeOut(registry, target->label)) {
     if (!platform::cgroupExists(cgroups->job)) {
       // An entry whose cgroup is gone was left by an earlier boot.
-      releaseJob(target->label, *cgroups, target->uid, registry);
+      releaseJob(target->label, *cgroups, registry);
     } else {
       result = stopJob(*cgroups, *exitTimeOut);
-      if (result == 0) releaseJob(target->label, *cgroups, target->uid, registry);
+      if (result == 0) releaseJob(target->label, *cgroups, registry);
     }
   }
   close(registry);

@@ -36,14 +36,13 @@ int claimOnce(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   return error;
 }
 
-// A bootout of the user's last job removes the registry directory and the domain cgroup;
-// one that does so between our steps shows as ENOENT, and the claim starts again.
+// A bootout of the user's last job removes the domain cgroup; one that does so between
+// our steps shows as ENOENT, and the claim starts again.
 int claimJob(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   int error = ENOENT;
   for (int attempt = 0; attempt < kClaimAttempts && error == ENOENT; ++attempt) {
     error = claimOnce(job, cgroups, uid);
   }
-  if (error != 0) removeRegistryIfEmpty(uid);
   return error;
 }
 
@@ -51,7 +50,7 @@ void unloadFailedJob(const JobDescription& job, const JobCgroups& cgroups, uid_t
   stopJob(cgroups, 0);
   int registry = openRegistry(uid, false);
   if (registry < 0) return;
-  releaseJob(job.label, cgroups, uid, registry);
+  releaseJob(job.label, cgroups, registry);
   close(registry);
 }
 

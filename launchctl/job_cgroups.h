@@ -2,7 +2,11 @@
 // Where a job's processes live: the per-user domain cgroup cordwell.gui-<uid> holds one
 // cgroup per job, named by its label, and beside it the job's reaper cgroup
 // ".reaper.<label>" (a leading dot no label may have), so the job's cgroup holds
-// exactly the agent and what it starts.
+// exactly the agent and what it starts. The domain lies at the top of the cgroup subtree
+// delegated to the user in which the runner (and so the host) runs, for example a
+// service manager's user@<uid>.service: there the user may move processes without root.
+// For root, and for a user outside any such subtree, it is <cgroup2 mount>/cordwell.gui-<uid>,
+// which scripts/delegate-cgroup hands to an unprivileged user.
 #include <sys/types.h>
 
 #include <optional>

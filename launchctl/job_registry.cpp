@@ -8,20 +8,52 @@
 
 namespace cordwell {
 
-std::string registryPath(uid_t uid) { return "/tmp/cordwell-launchctl-" + std::to_string(uid); }
+namespace {
 
-int openRegistry(uid_t uid, bool create) {
-  const std::string path = registryPath(uid);
-  if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+constexpr const char* kRuntimeDirectories = "/run/user/";
+constexpr const char* kSharedRegistries = "/run/cordwell";
+
+// A directory opened without following a symbolic link, kept only when `owner` owns it
+// and it has none of the `forbidden` mode bits; else -1 with errno set.
+int openCheckedDirectory(int at, const std::string& name, uid_t owner, mode_t forbidden) {
+  int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner ||
+      (st.st_mode & forbidden) != 0) {
     close(fd);
     errno = EPERM;
     return -1;
   }
+  return fd;
+}
+
+// The directory that holds the registry, which only the user or root can write: the
+// user's runtime directory when it is the user's own, else root's shared one, where the
+// entry is named by the uid. Sets `name` to the registry's name inside it.
+int openRegistryParent(uid_t uid, bool create, std::string& name) {
+  int runtime = openCheckedDirectory(AT_FDCWD, kRuntimeDirectories + std::to_string(uid), uid, 022);
+  if (runtime >= 0) {
+    name = "cordwell";
+    return runtime;
+  }
+  // Root makes the shared directory itself; for any other user the delegation step has.
+  if (create && geteuid() == 0) mkdir(kSharedRegistries, 0755);
+  name = std::to_string(uid);
+  return openCheckedDirectory(AT_FDCWD, kSharedRegistries, 0, 022);
+}
+
+}  // namespace
+
+int openRegistry(uid_t uid, bool create) {
+  std::string name;
+  int parent = openRegistryParent(uid, create, name);
+  if (parent < 0) return -1;
+  if (create) mkdirat(parent, name.c_str(), 0700);  // may exist, or be the delegation's to make
+  int fd = openCheckedDirectory(parent, name, geteuid(), 077);
+  int error = errno;
+  close(parent);
+  errno = error;
   return fd;
 }
 
@@ -69,7 +101,5 @@ std::optional<uint64_t> recordedExitTimeOut(int registryFd, const std::string& l
 void forgetJob(int registryFd, const std::string& label) {
   unlinkat(registryFd, label.c_str(), 0);
 }
-
-void removeRegistryIfEmpty(uid_t uid) { rmdir(registryPath(uid).c_str()); }
 
 }  // namespace cordwell

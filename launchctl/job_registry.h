@@ -1,8 +1,12 @@
 #pragma once
-// The runner's private per-user registry of loaded jobs: the directory
-// /tmp/cordwell-launchctl-<uid> (mode 0700, owned by the user, never a symbolic link)
-// holds one file per loaded job, named by its label, with the job's exit time-out in
-// seconds. A job counts as loaded while both its entry and its cgroup exist.
+// The runner's private per-user registry of loaded jobs: a directory (mode 0700, owned
+// by the user, never a symbolic link) holding one file per loaded job, named by its
+// label, with the job's exit time-out in seconds. A job counts as loaded while both its
+// entry and its cgroup exist. It lives where only the user or root can create it:
+// /run/user/<uid>/cordwell when the runtime directory /run/user/<uid> is the user's own,
+// else /run/cordwell/<uid> (made by root's runner, or for another user by
+// scripts/delegate-cgroup). It stays when empty: removing it would let anyone who can
+// create the name take the user's place.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,11 +15,9 @@
 
 namespace cordwell {
 
-std::string registryPath(uid_t uid);
-
 // The registry directory, opened after checking type, owner and mode: a close-on-exec
-// descriptor, or -1 with errno set (ENOENT when missing and `create` is false, EPERM
-// when it is not this user's private directory).
+// descriptor, or -1 with errno set (ENOENT when missing, EPERM when it or its parent is
+// not what it must be).
 int openRegistry(uid_t uid, bool create);
 
 // Writes the entry of `label` exclusively, replacing a leftover of an earlier boot.
@@ -26,8 +28,5 @@ int recordJob(int registryFd, const std::string& label, uint64_t exitTimeOutSeco
 std::optional<uint64_t> recordedExitTimeOut(int registryFd, const std::string& label);
 
 void forgetJob(int registryFd, const std::string& label);
-
-// Removes the directory when no job is left in it, so an idle user leaves nothing behind.
-void removeRegistryIfEmpty(uid_t uid);
 
 }  // namespace cordwell

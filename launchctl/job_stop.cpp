@@ -59,9 +59,8 @@ int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
   return emptyAndRemove(cgroups.reaper);
 }
 
-void releaseJob(const std::string& label, const JobCgroups& cgroups, uid_t uid, int registryFd) {
+void releaseJob(const std::string& label, const JobCgroups& cgroups, int registryFd) {
   forgetJob(registryFd, label);
-  removeRegistryIfEmpty(uid);
   platform::removeCgroup(cgroups.domain, 0);  // busy while other jobs or a host live in it
 }
 

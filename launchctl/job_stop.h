@@ -14,8 +14,7 @@ namespace cordwell {
 // cgroup and, once its reaper is gone too, the reaper's. 0 or the errno of what failed.
 int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds);
 
-// Drops the job's registry entry, and the registry directory and the domain cgroup when
-// they hold nothing else.
-void releaseJob(const std::string& label, const JobCgroups& cgroups, uid_t uid, int registryFd);
+// Drops the job's registry entry, and the domain cgroup when it holds nothing else.
+void releaseJob(const std::string& label, const JobCgroups& cgroups, int registryFd);
 
 }  // namespace cordwell

@@ -6,12 +6,14 @@
 
 #include "client/client_relay.h"
 #include "client/control_listener.h"
+#include "client/dead_session_sweep.h"
 #include "client/launch_agents.h"
 #include "client/root_authentication.h"
 #include "client/session_directory.h"
 #include "client/session_teardown.h"
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
+#include "platform/adopted_children.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
@@ -54,6 +56,13 @@ int clientSession() {
     return 2;
   }
   session.label = makeSessionLabel();
+  // Our own directory has no configuration yet, so the sweep passes it over.
+  sweepDeadSessions(helper);
+  // The runner leaves each agent under a reaper of its own, detached by a double fork.
+  // Adopted here, the reapers are collected the moment they finish at the session's end
+  // instead of lingering as zombies of pid 1; should this process die first, they are
+  // orphans again and go on as before.
+  platform::adoptOrphans();
   int status = 0;
   try {
     runSession(session, helper);

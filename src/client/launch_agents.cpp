@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include "entry/failure.h"
+#include "platform/own_executable.h"
 #include "session/local_socket.h"
 
 extern char** environ;
@@ -51,7 +52,12 @@ std::string agentPlistXml(const std::string& kind, const std::string& sessionLab
 
 }  // namespace
 
-const char* launchctlPath() { return CORDWELL_LAUNCHCTL_PATH; }
+std::string launchctlPath() {
+  const std::string own = platform::ownExecutablePath();
+  const size_t slash = own.rfind('/');
+  if (slash == std::string::npos) return {};
+  return own.substr(0, slash + 1) + "launchctl";
+}
 
 int execute(const std::vector<std::string>& argv) {
   std::vector<char*> arguments;

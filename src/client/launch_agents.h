@@ -6,8 +6,10 @@
 
 namespace cordwell {
 
-// Absolute path of the launch-agent runner, fixed when Cordwell is built.
-const char* launchctlPath();
+// Absolute path of the launch-agent runner: "launchctl" beside the running executable,
+// in the build tree as where it is installed (never searched for, never configurable).
+// Empty when the own executable's path cannot be read.
+std::string launchctlPath();
 
 // Runs argv[0] (an absolute path, never searched) with standard streams on /dev/null
 // and waits: 0 or the exit status, -1 when signalled or the wait failed, a positive

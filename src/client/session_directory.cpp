@@ -34,9 +34,10 @@ std::string configPath(const std::string& dir) { return dir + "/config.json"; }
 }  // namespace
 
 std::string makeSessionDirectory() {
-  char path[] = "/tmp/qndk-native-XXXXXX";
-  if (mkdtemp(path) == nullptr) return {};
-  chmod(path, 0700);
+  std::string path =
+      std::string(kSessionDirectoryParent) + "/" + kSessionDirectoryPrefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return {};
+  chmod(path.c_str(), 0700);
   return path;
 }
 

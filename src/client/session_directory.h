@@ -9,6 +9,10 @@
 namespace cordwell {
 
 inline constexpr const char* kSessionLabelPrefix = "com.quarlen.dunlark.";
+// Session directories are made as kSessionDirectoryParent/kSessionDirectoryPrefix + 6
+// random characters.
+inline constexpr const char* kSessionDirectoryParent = "/tmp";
+inline constexpr const char* kSessionDirectoryPrefix = "qndk-native-";
 // The session directory's entries, in the order they are removed.
 inline constexpr const char* kSessionEntries[] = {"config.json", "root.plist", "watch.plist",
                                                   "control.sock", "state"};

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,12 +102,17 @@ void sendOutcome(int channel, int error, const int* fds, int count) {
 int namespaceChild(const NamespaceChild& plan) {
   if (unshare(plan.flags) != 0) return errno;
   if (plan.userNamespace) {
+    // The root agent is not dumpable, and neither is this copy of it: its /proc files then
+    // belong to root, and the user cannot open its own maps. It is dumpable only for the
+    // three writes.
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
     // Without "deny" first, the kernel refuses a gid map from an unprivileged process.
-    if (!writeWhole("/proc/self/setgroups", "deny") ||
-        !writeWhole("/proc/self/uid_map", plan.uidMap) ||
-        !writeWhole("/proc/self/gid_map", plan.gidMap)) {
-      return errno;
-    }
+    bool mapped = writeWhole("/proc/self/setgroups", "deny") &&
+                  writeWhole("/proc/self/uid_map", plan.uidMap) &&
+                  writeWhole("/proc/self/gid_map", plan.gidMap);
+    int error = errno;
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
+    if (!mapped) return error;
   }
   if (int error = bringLoopbackUp()) return error;
   int fds[kPassed] = {-1, -1, -1};

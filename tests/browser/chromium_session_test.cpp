@@ -81,7 +81,8 @@ class ChromiumSession : public ::testing::Test {
   // One request and its reply; other lines (cdp-write replies of earlier requests do
   // not occur here) are not expected.
   nlohmann::json request(nlohmann::json body) {
-    body["id"] = "r" + std::to_string(++lastId);
+    // Appended to a string: GCC 12 at -O3 wrongly warns (-Wrestrict) when a literal is prepended.
+    body["id"] = std::string("r") + std::to_string(++lastId);
     if (!writeRequest(host, body.dump())) return {};
     auto line = readLine(host, kLineMs);
     return line ? nlohmann::json::parse(*line) : nlohmann::json();

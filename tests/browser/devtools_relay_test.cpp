@@ -51,11 +51,14 @@ TEST_F(DevtoolsRelay, ChunksReachTheBrowserInOrderAndComeBackByteForByte) {
   // Sizes at the edges: nothing, one byte, the largest chunk.
   std::vector<std::string> chunks{randomBytes(1000, 1), "", randomBytes(1, 2), randomBytes(32768, 3),
                                   randomBytes(5000, 4)};
-  for (size_t i = 0; i < chunks.size(); ++i) post(cdpWrite(chunks[i], "w" + std::to_string(i)));
+  // Ids appended to a string: GCC 12 at -O3 wrongly warns (-Wrestrict) when a literal is
+  // prepended.
+  auto id = [](size_t i) { return std::string("w") + std::to_string(i); };
+  for (size_t i = 0; i < chunks.size(); ++i) post(cdpWrite(chunks[i], id(i)));
   for (size_t i = 0; i < chunks.size(); ++i) {
     auto reply = nextLine();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, written("w" + std::to_string(i), chunks[i].size()));
+    EXPECT_EQ(*reply, written(id(i), chunks[i].size()));
   }
   std::string all;
   for (const std::string& chunk : chunks) all += chunk;

@@ -22,6 +22,7 @@ namespace {
 const std::string kNotVerified = "{\"code\":\"MAC_GUARD_NOT_VERIFIED\",\"ok\":false}\n";
 
 TEST(CommandLine, RefusesUnmatchedFormsWithOneLine) {
+  const std::string pid = std::to_string(getpid());
   const std::vector<std::vector<std::string>> forms = {
       {},
       {"--capabilities", "extra"},
@@ -30,9 +31,11 @@ TEST(CommandLine, RefusesUnmatchedFormsWithOneLine) {
       {"--cleanup-session"},
       {"--unknown"},
       {"--unknown", "x"},
-      {std::to_string(getpid()), "extra"},  // the parent's pid, plus an argument
-      {"0" + std::to_string(getpid())},
-      {"+" + std::to_string(getpid())},
+      {pid, "extra"},  // the parent's pid, plus an argument
+      // Appended to a string, not prepended: GCC 12 at -O3 warns wrongly (-Wrestrict)
+      // about the inlined insert that prepending a literal becomes.
+      {std::string("0") + pid},
+      {std::string("+") + pid},
       {std::to_string(getpid() + 1)},
       {"--test-session", "x", "y"},
       {""},

@@ -15,15 +15,6 @@
 namespace cordwell::test {
 namespace {
 
-// Whether a user with no rights of owner or group can reach and run `path`.
-bool othersCanRun(const std::filesystem::path& path) {
-  for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
-    struct stat st {};
-    if (stat(step.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
-  }
-  return true;
-}
-
 uid_t statusUid(int pid) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
   size_t field = status.find("\nUid:");
@@ -66,9 +57,10 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
   for (int pid : members) EXPECT_EQ(statusUid(pid), uid);
   EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
-  // Its entry is gone (the registry itself too, unless another test's session of the same
-  // user is running meanwhile).
-  EXPECT_FALSE(std::filesystem::exists("/tmp/cordwell-launchctl-" + std::to_string(uid) + "/" + label));
+  // Its entry is gone.
+  for (const std::string& registry : runnerRegistries(uid)) {
+    EXPECT_FALSE(std::filesystem::exists(registry + "/" + label)) << registry;
+  }
   EXPECT_EQ(asNobody({"bootout", target + "/" + label}).status, ESRCH);
 
   if (!domainExisted) rmdir(domain.c_str());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,23 +52,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 bool processAlive(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-namespace {
-
-// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat; -1 when gone.
-long statField(int pid, int index) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= index; ++i) rest >> field;
-  return std::stol(field);
+bool othersCanRun(const std::string& path) {
+  for (std::filesystem::path step = path; step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (stat(step.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
 }
 
-}  // namespace
-
-int parentOf(int pid) { return static_cast<int>(statField(pid, 4)); }
-int sessionOf(int pid) { return static_cast<int>(statField(pid, 6)); }
 
 void RunnerTest::TearDown() {
   for (const std::string& label : labels_) bootout(label);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/host_session.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 
@@ -28,8 +29,8 @@ bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 bool processAlive(int pid);
-int parentOf(int pid);
-int sessionOf(int pid);
+// Whether a user with no rights of owner or group can reach and run `path`.
+bool othersCanRun(const std::string& path);
 
 class RunnerTest : public testing::Test {
  protected:

@@ -48,7 +48,8 @@ void SessionCommandTest::TearDown() {
 }
 
 nlohmann::json SessionCommandTest::ask(nlohmann::json request) {
-  std::string id = "r" + std::to_string(++nextId);
+  // Appended to a string: GCC 12 at -O3 wrongly warns (-Wrestrict) when a literal is prepended.
+  std::string id = std::string("r") + std::to_string(++nextId);
   request["id"] = id;
   write(request.dump() + "\n");
   std::optional<nlohmann::json> reply = nextLine();

@@ -78,8 +78,9 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   ASSERT_EQ(chmod(open.c_str(), 0755), 0);
   std::string token31 = platform::base64Encode(token.data(), 31);
   std::string token33 = platform::base64Encode((token + "x").data(), 33);
-  std::string broken = platform::base64Encode(token.data(), 32);
-  broken.insert(20, "\n");
+  const std::string whole = platform::base64Encode(token.data(), 32);
+  // Joined, not inserted: GCC 12 at -O3 wrongly warns (-Wrestrict) about the insert.
+  const std::string broken = whole.substr(0, 20) + "\n" + whole.substr(20);
   struct Case {
     const char* key;
     Json value;

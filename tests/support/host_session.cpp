@@ -34,8 +34,6 @@ bool processExists(pid_t pid) {
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
 }
 
-// Where the launch-agent runner keeps one entry per loaded job.
-const std::string kRunnerRegistry = "/tmp/cordwell-launchctl-";
 
 // "<kind> <name>; " for each entry of `directory` whose name holds `label`.
 std::string entriesNamed(const std::string& directory, const std::string& label,
@@ -64,7 +62,9 @@ std::string whatIsLeft(const std::string& dir, const std::string& label,
   if (!dir.empty() && lstat(dir.c_str(), &info) == 0) left += "directory " + dir + "; ";
   if (!label.empty()) {
     left += entriesNamed(domainCgroup(), label, "cgroup");
-    left += entriesNamed(kRunnerRegistry + std::to_string(geteuid()), label, "launch job");
+    for (const std::string& registry : runnerRegistries(geteuid())) {
+      left += entriesNamed(registry, label, "launch job");
+    }
   }
   for (pid_t pid : pids) {
     if (pid > 0 && processExists(pid)) left += "process " + std::to_string(pid) + "; ";
@@ -178,6 +178,10 @@ std::string leftovers(const std::string& dir, const std::string& label,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return left;
+}
+
+std::vector<std::string> runnerRegistries(uid_t uid) {
+  return {"/run/user/" + std::to_string(uid) + "/cordwell", "/run/cordwell/" + std::to_string(uid)};
 }
 
 bool sessionOfAgent(pid_t agent, std::string& dir, std::string& label) {

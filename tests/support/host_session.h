@@ -41,6 +41,10 @@ int waitExit(HostedSession& session, int timeoutMs);
 std::string leftovers(const std::string& dir, const std::string& label,
                       const std::vector<pid_t>& pids, int timeoutMs);
 
+// Where the launch-agent runner may keep a user's registry of loaded jobs (one entry
+// per job, named by its label): the user's runtime directory, or root's shared one.
+std::vector<std::string> runnerRegistries(uid_t uid);
+
 // The session directory and label of a running agent, from its command line and the
 // directory's configuration.
 bool sessionOfAgent(pid_t agent, std::string& dir, std::string& label);

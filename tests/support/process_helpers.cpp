@@ -8,11 +8,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "platform/cgroup_mount.h"
 #include "session/local_socket.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
+namespace {
+
+// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat; -1 when gone.
+long statField(int pid, int index) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= index; ++i) rest >> field;
+  return std::stol(field);
+}
+
+}  // namespace
+
+int parentOf(int pid) { return static_cast<int>(statField(pid, 4)); }
+int sessionOf(int pid) { return static_cast<int>(statField(pid, 6)); }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& input) {
   int in[2], out[2], err[2];

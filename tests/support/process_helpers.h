@@ -21,6 +21,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& in
 // Runs the built Cordwell with these arguments after argv[0].
 RunResult runCordwell(const std::vector<std::string>& arguments, const std::string& input = "");
 
+// The parent and the session of a process, from /proc/<pid>/stat; -1 when it is gone.
+int parentOf(int pid);
+int sessionOf(int pid);
+
 // True when cgroups can be made under the cgroup2 mount.
 bool cgroupsWritable();
 

@@ -1,0 +1,87 @@
+#include "client/dead_session_sweep.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "client/session_directory.h"
+#include "platform/coalition_cgroup.h"
+#include "platform/process_command.h"
+#include "session/session_cleanup.h"
+
+namespace cordwell {
+namespace {
+
+// Session directories of this user, private to it as the session's own are.
+std::vector<std::string> ownSessionDirectories() {
+  std::vector<std::string> found;
+  DIR* parent = opendir(kSessionDirectoryParent);
+  if (parent == nullptr) return found;
+  const size_t prefix = std::strlen(kSessionDirectoryPrefix);
+  while (struct dirent* entry = readdir(parent)) {
+    if (std::strncmp(entry->d_name, kSessionDirectoryPrefix, prefix) != 0) continue;
+    std::string dir = std::string(kSessionDirectoryParent) + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0) {
+      found.push_back(dir);
+    }
+  }
+  closedir(parent);
+  return found;
+}
+
+// Whether the session's client may still run: its pid runs the session's executable.
+// A pid reused by another program, a zombie or nothing at all is a client that is gone.
+bool clientMayRun(int pid, const std::string& helper) {
+  return pid > 0 && platform::processExecutable(pid) == helper;
+}
+
+// Directories named by a running agent or clean-up ("--root-session DIR",
+// "--watch-session DIR", "--cleanup-session DIR").
+std::set<std::string> directoriesInUse() {
+  std::set<std::string> inUse;
+  std::vector<int> pids;
+  if (!platform::allProcessIds(pids)) return inUse;
+  for (int pid : pids) {
+    std::vector<std::string> arguments = platform::processArguments(pid);
+    if (arguments.size() == 3 &&
+        (arguments[1] == "--root-session" || arguments[1] == "--watch-session" ||
+         arguments[1] == "--cleanup-session")) {
+      inUse.insert(arguments[2]);
+    }
+  }
+  return inUse;
+}
+
+}  // namespace
+
+void sweepDeadSessions(const std::string& helper) {
+  std::vector<std::string> abandoned;
+  for (const std::string& dir : ownSessionDirectories()) {
+    try {
+      nlohmann::json config = readConfig(dir);
+      if (!config["helper"].is_string() || config["helper"].get<std::string>() != helper) continue;
+      if (!config["clientPid"].is_number_integer()) continue;
+      if (clientMayRun(config["clientPid"].get<int>(), helper)) continue;
+      abandoned.push_back(dir);
+    } catch (...) {
+      // Not (or not yet) a readable session of ours: not ours to judge.
+    }
+  }
+  if (abandoned.empty()) return;
+  const std::set<std::string> inUse = directoriesInUse();
+  for (const std::string& dir : abandoned) {
+    if (inUse.count(dir) != 0) continue;
+    try {
+      cleanupSession(dir);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace cordwell
