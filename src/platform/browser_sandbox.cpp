@@ -169,7 +169,9 @@ bool isDirectory(const std::string& path) {
 
 std::vector<std::string> runnerRegistryLocations(uid_t uid) {
   std::string user = std::to_string(uid);
-  return {"/run/user/" + user, "/run/cordwell", "/tmp/cordwell-launchctl-" + user};
+  // The user's runtime directory itself stays visible: it holds the display server's,
+  // D-Bus's and the sound server's sockets.
+  return {"/run/user/" + user + "/cordwell", "/run/cordwell"};
 }
 
 BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden) {
