@@ -54,7 +54,8 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @typedef {object} ProcessEntry
  * @property {number} pid
  * @property {string} startTicks
- * @property {string} imagePath
+ * @property {string} imagePath the path, with U+FFFD for each byte that is not UTF-8
+ * @property {string} [imagePathBase64] the path's exact bytes, only when it is not UTF-8
  * @property {number} processGroup
  */
 
@@ -71,6 +72,8 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @property {number} ownershipRecoveries
  * @property {number} ownershipLongestPauseMs
  * @property {string} ownershipSampleIssue
+ * @property {'namespaces' | 'cgroup'} confinement whether the browser runs in namespaces of its
+ *   own, or in the session's cgroup alone (the kernel refused the namespaces)
  */
 
 /** @typedef {'preparing' | 'restoring' | 'running' | 'handoff'} Phase */

@@ -52,7 +52,8 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @typedef {object} ProcessEntry
  * @property {number} pid
  * @property {string} startTicks
- * @property {string} imagePath
+ * @property {string} imagePath the path, with U+FFFD for each byte that is not UTF-8
+ * @property {string} [imagePathBase64] the path's exact bytes, only when it is not UTF-8
  * @property {number} processGroup
  */
 /**
@@ -68,6 +69,8 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @property {number} ownershipRecoveries
  * @property {number} ownershipLongestPauseMs
  * @property {string} ownershipSampleIssue
+ * @property {'namespaces' | 'cgroup'} confinement whether the browser runs in namespaces of its
+ *   own, or in the session's cgroup alone (the kernel refused the namespaces)
  */
 /** @typedef {'preparing' | 'restoring' | 'running' | 'handoff'} Phase */
 /**
@@ -285,7 +288,14 @@ export type LaunchedProcess = {
 export type ProcessEntry = {
     pid: number;
     startTicks: string;
+    /**
+     * the path, with U+FFFD for each byte that is not UTF-8
+     */
     imagePath: string;
+    /**
+     * the path's exact bytes, only when it is not UTF-8
+     */
+    imagePathBase64?: string | undefined;
     processGroup: number;
 };
 export type SessionStatus = {
@@ -300,6 +310,11 @@ export type SessionStatus = {
     ownershipRecoveries: number;
     ownershipLongestPauseMs: number;
     ownershipSampleIssue: string;
+    /**
+     * whether the browser runs in namespaces of its
+     * own, or in the session's cgroup alone (the kernel refused the namespaces)
+     */
+    confinement: "namespaces" | "cgroup";
 };
 export type Phase = "preparing" | "restoring" | "running" | "handoff";
 export type InitOptions = {
