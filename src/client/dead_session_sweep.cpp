@@ -11,10 +11,13 @@
 #include "client/session_directory.h"
 #include "platform/coalition_cgroup.h"
 #include "platform/process_command.h"
+#include "platform/process_info.h"
 #include "session/session_cleanup.h"
 
 namespace cordwell {
 namespace {
+
+constexpr uint32_t kZombieStatus = 5;
 
 // Session directories of this user, private to it as the session's own are.
 std::vector<std::string> ownSessionDirectories() {
@@ -35,10 +38,15 @@ std::vector<std::string> ownSessionDirectories() {
   return found;
 }
 
-// Whether the session's client may still run: its pid runs the session's executable.
-// A pid reused by another program, a zombie or nothing at all is a client that is gone.
-bool clientMayRun(int pid, const std::string& helper) {
-  return pid > 0 && platform::processExecutable(pid) == helper;
+// Whether the session's client may still run: its pid names a live process. Its
+// executable cannot tell: a client hides it from other processes of its user (it is not
+// dumpable), and a host may run the client's code in a process of its own. A pid reused by
+// another program only delays the sweep until that program ends; a zombie or nothing at
+// all is a client that is gone.
+bool clientMayRun(int pid) {
+  uint32_t status = 0;
+  uint64_t startTicks = 0;
+  return pid > 0 && platform::processStat(pid, status, startTicks) && status != kZombieStatus;
 }
 
 // Directories named by a running agent or clean-up ("--root-session DIR",
@@ -67,7 +75,7 @@ void sweepDeadSessions(const std::string& helper) {
       nlohmann::json config = readConfig(dir);
       if (!config["helper"].is_string() || config["helper"].get<std::string>() != helper) continue;
       if (!config["clientPid"].is_number_integer()) continue;
-      if (clientMayRun(config["clientPid"].get<int>(), helper)) continue;
+      if (clientMayRun(config["clientPid"].get<int>())) continue;
       abandoned.push_back(dir);
     } catch (...) {
       // Not (or not yet) a readable session of ours: not ours to judge.
