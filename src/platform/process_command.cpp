@@ -29,11 +29,4 @@ std::vector<std::string> processArguments(int pid) {
   return arguments;
 }
 
-std::string processExecutable(int pid) {
-  char buffer[4096];
-  ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
-  return std::string(buffer, static_cast<size_t>(length));
-}
-
 }  // namespace cordwell::platform
