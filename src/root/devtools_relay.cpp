@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "entry/failure.h"
@@ -78,6 +79,9 @@ void relayBrowserOutput(MacSession& session) {
     session.send({{"type", "cdp-closed"}});
   } catch (const std::exception&) {
   }
+  std::lock_guard<std::mutex> lock(session.outputEndMutex);
+  session.outputRelayEnded = true;
+  session.outputEnd.notify_all();
 }
 
 }  // namespace
@@ -96,7 +100,18 @@ void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request) {
 }
 
 void startBrowserOutputRelay(MacSession& session) {
+  {
+    std::lock_guard<std::mutex> lock(session.outputEndMutex);
+    session.outputRelayStarted = true;
+  }
   std::thread([&session] { relayBrowserOutput(session); }).detach();
+}
+
+void awaitBrowserOutputEnd(MacSession& session, int limitMs) {
+  std::unique_lock<std::mutex> lock(session.outputEndMutex);
+  if (!session.outputRelayStarted) return;
+  session.outputEnd.wait_for(lock, std::chrono::milliseconds(limitMs),
+                             [&session] { return session.outputRelayEnded; });
 }
 
 }  // namespace cordwell

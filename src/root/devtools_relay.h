@@ -22,4 +22,9 @@ void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request);
 // be set before.
 void startBrowserOutputRelay(MacSession& session);
 
+// Waits up to `limitMs` for a running browser-output thread to have sent its
+// "cdp-closed". A browser that ended on its own has ended its output too, so its
+// "cdp-closed" then leaves before the stop that its end causes.
+void awaitBrowserOutputEnd(MacSession& session, int limitMs);
+
 }  // namespace cordwell

@@ -6,6 +6,7 @@
 // The fields are public because the session's other threads (the proxy relay, the
 // DevTools relay) work on them directly, under `stateMutex` as noted below.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -88,6 +89,12 @@ class MacSession {
   // The thread of run(): the one writer that never waits for the control socket.
   std::atomic<std::thread::id> loopThread{};
   std::vector<int> connections;  // both ends of every proxied connection
+  // Whether a browser-output thread runs, and whether it has sent its "cdp-closed";
+  // under outputEndMutex, announced on outputEnd.
+  std::mutex outputEndMutex;
+  std::condition_variable outputEnd;
+  bool outputRelayStarted = false;
+  bool outputRelayEnded = false;
   // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
   // session is destroyed run while every other field still exists.
   SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};

@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include "ownership/coalition.h"
+#include "root/devtools_relay.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
+namespace {
+
+// Longest wait for the browser-output thread once the browser has ended: a data pipe
+// the host no longer reads can hold the thread in its last write.
+constexpr int kBrowserOutputEndWaitMs = 500;
+
+}  // namespace
 
 // Does not depend on the control channel: with the peer gone the stopped message
 // fails, but the coalition is still emptied and the record still marked.
@@ -20,6 +28,9 @@ void MacSession::stop(const std::string& reason) {
     if (listenerFd >= 0) shutdown(listenerFd, SHUT_RDWR);
   }
   bool processesStopped = stopCoalition(shared.coalition, getpid(), kGroupStopLimitMs);
+  // A browser's end ends its DevTools output too: the host hears of that
+  // ("cdp-closed") before the stop that the end causes.
+  if (reason == "browser-exited") awaitBrowserOutputEnd(*this, kBrowserOutputEndWaitMs);
   try {
     send({{"type", "stopped"}, {"reason", reason}, {"processesStopped", processesStopped}});
     // Reported only once the client session has taken it, with every line before it.
