@@ -74,8 +74,8 @@ void send(int fd, const void* data, size_t length) {
 
 // Scenarios: "silent" never connects; "intruder" lets another process of the same user
 // connect first; "last-byte" sends a proof whose last byte differs; "short" sends 31
-// bytes and waits; "pieces" sends the proof in pieces of 10 and 22 bytes, then a ready
-// line, and leaves when the channel closes.
+// bytes and waits; "pieces" waits for the watch agent, sends the proof in pieces of 10
+// and 22 bytes, then a ready line, and leaves when the channel closes.
 [[noreturn]] void FakeRootAgent(const std::string& dir, const std::string& scenario) {
   nlohmann::json config = readConfig(dir);
   if (const char* report = std::getenv(kReportVariable)) {
@@ -112,6 +112,12 @@ void send(int fd, const void* data, size_t length) {
     idleUntilKilled();
   }
   if (scenario == "pieces") {
+    // Ready only once the watch agent is, as a root agent is: a watch agent still
+    // starting would find this agent already gone and have nobody to stop.
+    for (int waited = 0; state->watchReady.load() == 0; ++waited) {
+      if (waited == 1000) _exit(3);
+      usleep(10 * 1000);
+    }
     send(fd, proof.data(), 10);
     usleep(100 * 1000);
     send(fd, proof.data() + 10, 22);

@@ -44,7 +44,11 @@ struct ChildCgroup {
     return mkdir(path.c_str(), 0755) == 0;
   }
 
+  // Returns once the child runs `program`, so that what the session reads of it is
+  // the program's, not this test's.
   bool addChild(const std::string& program = "/bin/sleep") {
+    int execed[2];
+    if (pipe2(execed, O_CLOEXEC) != 0) return false;
     pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -54,7 +58,13 @@ struct ChildCgroup {
       _exit(127);
     }
     children.push_back(child);
-    return writeCgroupFile(path + "/cgroup.procs", std::to_string(child));
+    close(execed[1]);
+    char byte;
+    ssize_t n;
+    while ((n = read(execed[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);  // end of input: the exec closed the child's end
+    return n == 0 && writeCgroupFile(path + "/cgroup.procs", std::to_string(child));
   }
 
   // True when every child was killed by SIGKILL (and is reaped) within the limit.
