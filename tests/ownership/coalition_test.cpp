@@ -199,7 +199,8 @@ TEST_F(CoalitionTest, StopGivesUpWhenTheListingStaysIncomplete) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(stopCoalition(coalition, 0, 5000));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
+  // The limit is counted in whole milliseconds of the session clock: up to one less here.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4999));
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   // Members that were proved were still killed; the unproved one was never signalled.
   int status = killable.reapEnded();
