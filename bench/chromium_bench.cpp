@@ -194,18 +194,22 @@ void BM_IdleAgentCpu(benchmark::State& state) {
     nlohmann::json status = session.request({{"command", "status"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
 
+    WakeLoop floor(kAgentTurnMs);
     Clock::time_point start = Clock::now();
-    std::optional<uint64_t> before = agent > 0 ? cpuTicks(agent) : std::nullopt;
+    std::optional<uint64_t> before = agent > 0 ? cpuNanoseconds(agent) : std::nullopt;
+    std::optional<uint64_t> floorBefore = cpuNanoseconds(floor.pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMeasureMs));
-    std::optional<uint64_t> after = agent > 0 ? cpuTicks(agent) : std::nullopt;
+    std::optional<uint64_t> after = agent > 0 ? cpuNanoseconds(agent) : std::nullopt;
+    std::optional<uint64_t> floorAfter = cpuNanoseconds(floor.pid);
     double seconds = secondsSince(start);
-    if (!before || !after) {
+    if (!before || !after || !floorBefore || !floorAfter) {
       state.SkipWithError("agent not found");
       break;
     }
     state.SetIterationTime(seconds);
-    double cpuSeconds = tickSeconds(*after - *before);
-    state.counters["cpu_percent"] = 100.0 * cpuSeconds / seconds;
+    state.counters["cpu_percent"] = 1e-7 * static_cast<double>(*after - *before) / seconds;
+    // A process that only wakes at the agent's turn, measured meanwhile.
+    state.counters["wake_floor_percent"] = 1e-7 * static_cast<double>(*floorAfter - *floorBefore) / seconds;
     state.counters["processes"] = static_cast<double>(status["result"]["processes"].size());
     if (!session.finish()) {
       state.SkipWithError("unclean end");

@@ -69,23 +69,28 @@ std::vector<double> readyTimes(std::vector<std::unique_ptr<SessionHost>>& sessio
   return times;
 }
 
-// CPU ticks of every agent of every session, summed by role (client, root, watch).
-std::optional<std::array<uint64_t, 3>> agentTicks(
-    const std::vector<std::unique_ptr<SessionHost>>& sessions) {
-  std::array<uint64_t, 3> sum{};
+// CPU time of every agent of every session, summed by role (client, root, watch), then
+// the bare wake loop's.
+std::optional<std::array<uint64_t, 4>> agentTimes(
+    const std::vector<std::unique_ptr<SessionHost>>& sessions, const WakeLoop& floor) {
+  std::array<uint64_t, 4> sum{};
   for (const auto& session : sessions) {
     pid_t agents[3] = {session->host.pid, session->rootPid, session->watchPid};
     for (int role = 0; role < 3; ++role) {
-      std::optional<uint64_t> ticks = cpuTicks(agents[role]);
-      if (!ticks) return std::nullopt;
-      sum[role] += *ticks;
+      std::optional<uint64_t> time = cpuNanoseconds(agents[role]);
+      if (!time) return std::nullopt;
+      sum[role] += *time;
     }
   }
+  std::optional<uint64_t> floorTime = cpuNanoseconds(floor.pid);
+  if (!floorTime) return std::nullopt;
+  sum[3] = *floorTime;
   return sum;
 }
 
 // Counters: "ready_p99_ms" and "ready_median_ms" of the twenty starts, "cpu_percent" of
-// all agents together over the idle period, and each role's share of it.
+// all agents together over the idle period, each role's share of it, and
+// "wake_floor_percent", the floor that their turns alone would cost.
 void BM_TwentySessions(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   for (auto _ : state) {
@@ -109,10 +114,11 @@ void BM_TwentySessions(benchmark::State& state) {
     if (state.error_occurred()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
 
+    WakeLoop floor(kAgentTurnMs);
     Clock::time_point measured = Clock::now();
-    auto before = agentTicks(sessions);
+    auto before = agentTimes(sessions, floor);
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMeasureMs));
-    auto after = agentTicks(sessions);
+    auto after = agentTimes(sessions, floor);
     double seconds = msSince(measured) / 1e3;
     if (!before || !after) {
       state.SkipWithError("an agent is gone");
@@ -122,11 +128,15 @@ void BM_TwentySessions(benchmark::State& state) {
     const char* roles[3] = {"client_percent", "root_percent", "watch_percent"};
     double total = 0;
     for (int role = 0; role < 3; ++role) {
-      double percent = 100.0 * tickSeconds((*after)[role] - (*before)[role]) / seconds;
+      double percent = 1e-7 * static_cast<double>((*after)[role] - (*before)[role]) / seconds;
       state.counters[roles[role]] = percent;
       total += percent;
     }
     state.counters["cpu_percent"] = total;
+    // What the 40 agents that turn periodically (a root and a watch agent per session)
+    // would cost if each did nothing but wake.
+    state.counters["wake_floor_percent"] =
+        2.0 * kSessions * 1e-7 * static_cast<double>((*after)[3] - (*before)[3]) / seconds;
     state.counters["ready_p99_ms"] = percentile(ready, 0.99);
     state.counters["ready_median_ms"] = percentile(ready, 0.5);
 

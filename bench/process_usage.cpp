@@ -1,34 +1,50 @@
 #include "process_usage.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace cordwell::bench {
 
-std::optional<uint64_t> cpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Counted from 1 for the pid: utime is field 14 and stime 15; the state (3) follows ")".
-  const char* cursor = stat.c_str() + close + 2;
-  uint64_t fields[16] = {};
-  for (int field = 3; field <= 15; ++field) {
-    fields[field] = std::strtoull(cursor, nullptr, 10);
-    cursor = std::strchr(cursor, ' ');
-    if (cursor == nullptr) return std::nullopt;
-    ++cursor;
+std::optional<uint64_t> cpuNanoseconds(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  uint64_t sum = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    // The first field of schedstat is the time spent running.
+    std::ifstream file(task.path() / "schedstat");
+    uint64_t running = 0;
+    if (file >> running) {
+      sum += running;
+      any = true;
+    }
   }
-  return fields[14] + fields[15];
+  if (error || !any) return std::nullopt;
+  return sum;
 }
 
-double tickSeconds(uint64_t ticks) {
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+WakeLoop::WakeLoop(int periodMs) {
+  pid = fork();
+  if (pid != 0) return;
+  // Holds none of the benchmark's descriptors: a session's input pipe kept open here
+  // would never end.
+  close_range(3, ~0U, 0);
+  for (;;) poll(nullptr, 0, periodMs);
+}
+
+WakeLoop::~WakeLoop() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::optional<uint64_t> pssKiB(pid_t pid) {

@@ -142,6 +142,10 @@ uint64_t download(int port, uint64_t count) {
   return received;
 }
 
+// Each row runs several times; bench/run-all interleaves the runs of the relay and of its
+// direct baseline at random, so that both see the same moments of a noisy machine.
+constexpr int kRepetitions = 5;
+
 // Arguments: relayed (0 direct, 1 through the relay), concurrent connections.
 void BM_Throughput(benchmark::State& state) {
   int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
@@ -171,6 +175,8 @@ BENCHMARK(BM_Throughput)
     ->Args({1, 64})
     ->Args({0, static_cast<int64_t>(kRelayConnectionLimit)})
     ->Args({1, static_cast<int64_t>(kRelayConnectionLimit)})
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -192,7 +198,14 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   close(fd);
 }
-BENCHMARK(BM_RoundTrip)->ArgNames({"relayed"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip)
+    ->ArgNames({"relayed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // A short-lived connection, as a browser opens many: connect, one byte there and back,
 // close. Through the relay this includes admission and the upstream connect.
@@ -215,6 +228,8 @@ BENCHMARK(BM_ConnectionChurn)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(2000)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

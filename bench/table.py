@@ -16,6 +16,7 @@ import sys
 #   "time"       the measured median in milliseconds   "us"      the same in microseconds
 #   "ratio"      measured / baseline times             "added-us" measured - baseline, us
 #   "throughput" measured / baseline bytes per second  "percent" the "cpu_percent" counter
+#                (its baseline, when named, is only shown beside it: the cost of a floor)
 #   "mib"        the "pss_mib" counter
 ROWS = [
     ("proxy relay throughput, 1 connection / loopback", "throughput", "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.7, ">="),
@@ -29,9 +30,9 @@ ROWS = [
     ("launch to first DevTools answer / direct spawn", "ratio", "BM_LaunchToDevToolsAnswer/launched:1", "BM_LaunchToDevToolsAnswer/launched:0", 1.03, "<="),
     ("launch to first DevTools answer, namespaces / cgroup alone", "ratio", "BM_LaunchConfinement/namespaces:1", "BM_LaunchConfinement/namespaces:0", 1.03, "<="),
     ("suspended spawn: added by the browser's namespaces (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:1", "BM_SpawnSuspendedAndResume/namespaces:0", 3000.0, "<="),
-    ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", None, 0.5, "<="),
-    ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", None, 0.2, "<="),
-    ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", None, 5.0, "<="),
+    ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", "BM_IdleAgentCpu/root:1#wake_floor_percent", 0.5, "<="),
+    ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", "BM_IdleAgentCpu/root:0#wake_floor_percent", 0.2, "<="),
+    ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", "BM_TwentySessions#wake_floor_percent", 5.0, "<="),
     ("20 sessions: client start to ready, p99 (ms)", "time", "BM_TwentySessions#ready_p99_ms", None, 250.0, "<="),
     ("SIGKILL of root agent to client's stopped line (ms)", "time", "BM_RootKillToStoppedLine", None, 10.0, "<="),
     ("SIGKILL of root agent to Chromium gone / cgroup.kill", "ratio", "BM_SessionEndToChromiumGone/killRoot:1", "BM_SessionEndToChromiumGone/killRoot:1#cgroup_kill_ms", 1.2, "<="),
