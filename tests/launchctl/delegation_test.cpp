@@ -38,15 +38,9 @@ TEST(DelegatedRunnerTest, AnUnprivilegedUserRunsAndStopsJobsInTheDelegatedSubtre
   chmod(dir.c_str(), 0755);  // the user reads the property list from here
   const std::string label = "test.delegated." + std::to_string(getpid());
   const std::string plist = dir + "/job.plist";
-  writeFile(plist, plistXml({{"Label", xmlString(label)},
-                             {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
-                             {"RunAtLoad", "<true/>"},
-                             {"ExitTimeOut", "<integer>1</integer>"}}),
-            0644);
-  auto asNobody = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{CORDWELL_DELEGATE_CGROUP, "nobody", CORDWELL_LAUNCHCTL};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runProgram(argv);
+  writeFile(plist, sleeperJobXml(label), 0644);
+  auto asNobody = [](const std::vector<std::string>& arguments) {
+    return runnerAs("nobody", arguments);
   };
   const std::string target = "gui/" + std::to_string(uid);
 
@@ -97,14 +91,14 @@ TEST(DelegatedRunnerTest, AProcessOfTheUserCanLeaveItsJobWithinTheDelegatedSubtr
                              {"ExitTimeOut", "<integer>1</integer>"}}),
             0644);
   const std::string target = "gui/" + std::to_string(uid);
-  ASSERT_EQ(runProgram({CORDWELL_DELEGATE_CGROUP, user->pw_name, CORDWELL_LAUNCHCTL, "bootstrap", target, plist}).status, 0);
+  ASSERT_EQ(runnerAs(user->pw_name, {"bootstrap", target, plist}).status, 0);
   std::string pidText;
   for (int i = 0; i < 500 && (pidText = readFile(pidFile)).empty(); ++i) usleep(20000);
   ASSERT_FALSE(pidText.empty()) << "the job did not move";
   const int escapee = std::stoi(pidText);
   EXPECT_EQ(platform::cgroupOf(escapee), "/cordwell.gui-" + std::to_string(uid));
 
-  EXPECT_EQ(runProgram({CORDWELL_DELEGATE_CGROUP, user->pw_name, CORDWELL_LAUNCHCTL, "bootout", target + "/" + label}).status, 0);
+  EXPECT_EQ(runnerAs(user->pw_name, {"bootout", target + "/" + label}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(domain + "/" + label));
   EXPECT_EQ(kill(escapee, 0), 0) << "the process that left its job was stopped after all";
 

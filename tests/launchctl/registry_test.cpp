@@ -53,15 +53,9 @@ TEST(RunnerRegistryTest, WhatAnotherUserPlantsAtASharedPathDoesNoHarm) {
     const std::string label =
         "test.registry." + std::to_string(getpid()) + (planted.directory ? ".directory" : ".link");
     const std::string plist = scratch / (label + ".plist");
-    writeFile(plist, plistXml({{"Label", xmlString(label)},
-                               {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
-                               {"RunAtLoad", "<true/>"},
-                               {"ExitTimeOut", "<integer>1</integer>"}}),
-              0644);
+    writeFile(plist, sleeperJobXml(label), 0644);
     auto asUser = [&](const std::vector<std::string>& arguments) {
-      std::vector<std::string> argv{CORDWELL_DELEGATE_CGROUP, kUser, CORDWELL_LAUNCHCTL};
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      RunResult run = runProgram(argv);
+      RunResult run = runnerAs(kUser, arguments);
       EXPECT_EQ(run.err, "");
       return run.status;
     };

@@ -41,6 +41,19 @@ std::string plistXml(const PlistEntries& entries) {
   return xml + "</dict>\n</plist>\n";
 }
 
+std::string sleeperJobXml(const std::string& label) {
+  return plistXml({{"Label", xmlString(label)},
+                   {"ProgramArguments", xmlStringArray({"/bin/sleep", "600"})},
+                   {"RunAtLoad", "<true/>"},
+                   {"ExitTimeOut", "<integer>1</integer>"}});
+}
+
+RunResult runnerAs(const std::string& user, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{CORDWELL_DELEGATE_CGROUP, user, CORDWELL_LAUNCHCTL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProgram(argv);
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -23,6 +23,11 @@ using PlistEntries = std::map<std::string, std::string>;
 std::string xmlString(const std::string& text);
 std::string xmlStringArray(const std::vector<std::string>& items);
 std::string plistXml(const PlistEntries& entries);
+// The property list of a job that only sleeps, loaded at once: one to find and boot out.
+std::string sleeperJobXml(const std::string& label);
+
+// The built runner with `arguments`, run as `user` through scripts/delegate-cgroup.
+RunResult runnerAs(const std::string& user, const std::vector<std::string>& arguments);
 
 // Checks `condition` every 10 ms until it holds or `limit` passed.
 bool eventually(const std::function<bool()>& condition,
