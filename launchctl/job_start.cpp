@@ -178,27 +178,19 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
   }
   plan.report = pipeFds[1];
 
-  pid_t first = fork();
-  if (first == 0) {
+  // The reaper is our child only until we exit, a moment after the job has started: then
+  // it is reparented as a double fork would have left it, without the extra process.
+  pid_t reaper = fork();
+  if (reaper == 0) {
     close(pipeFds[0]);
-    pid_t reaper = fork();
-    if (reaper < 0) failStep(plan.report, errno);
-    if (reaper == 0) runReaper(plan);
-    _exit(0);
+    runReaper(plan);
   }
-  if (first < 0) result = errno;
+  if (reaper < 0) result = errno;
   close(pipeFds[1]);
   close(plan.jobProcs);
   close(plan.reaperProcs);
   close(plan.jobEvents);
-  if (first > 0) {
-    result = readReport(pipeFds[0]);
-    int status = 0;
-    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    // An intermediate that died without a word did not start the job either.
-    if (result == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result = ECHILD;
-  }
+  if (reaper > 0) result = readReport(pipeFds[0]);
   close(pipeFds[0]);
   return result;
 }

@@ -41,7 +41,9 @@ struct DevtoolsPipes {
 DevtoolsPipes makeDevtoolsPipes() {
   DevtoolsPipes pipes;
   if (pipe2(pipes.input, O_CLOEXEC) != 0) fail("cdp-pipe");
-  if (pipe2(pipes.output, O_CLOEXEC) != 0) {
+  // The session's end of the browser's input is non-blocking (the browser's end stays
+  // blocking): a write never waits on a browser that stops reading. Nobody else holds it.
+  if (fcntl(pipes.input[1], F_SETFL, O_NONBLOCK) != 0 || pipe2(pipes.output, O_CLOEXEC) != 0) {
     close(pipes.input[0]);
     close(pipes.input[1]);
     fail("cdp-pipe");

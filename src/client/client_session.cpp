@@ -11,6 +11,7 @@
 #include "client/root_authentication.h"
 #include "client/session_directory.h"
 #include "client/session_teardown.h"
+#include "entry/failure.h"
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
 #include "platform/adopted_children.h"
@@ -21,12 +22,11 @@ namespace {
 
 void startAgents(SessionResources& session, const std::string& helper) {
   writeAgentPlist("root", session.label, helper, session.dir);
-  bootstrapAgent("root", session.dir);
-  session.rootBootstrapped = true;
-  // The root agent is already starting; it waits for the watch agent before it connects.
   writeAgentPlist("watch", session.label, helper, session.dir);
-  bootstrapAgent("watch", session.dir);
-  session.watchBootstrapped = true;
+  BootstrappedAgents started = bootstrapAgents(session.dir);
+  session.rootBootstrapped = started.root;
+  session.watchBootstrapped = started.watch;
+  if (!started.root || !started.watch) fail("launchd-bootstrap");
 }
 
 // Builds the session, authenticates the root agent and relays until either side ends.

@@ -59,7 +59,10 @@ std::string launchctlPath() {
   return own.substr(0, slash + 1) + "launchctl";
 }
 
-int execute(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts argv[0] with standard streams on /dev/null: 0 with `child` set, or the errno.
+int spawnQuietly(const std::vector<std::string>& argv, pid_t& child) {
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
@@ -70,19 +73,33 @@ int execute(const std::vector<std::string>& argv) {
   error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
   if (error == 0) {
     error = posix_spawn(&child, arguments[0], &actions, nullptr, arguments.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return error;
+  return error;
+}
 
+// The exit status of `child`, -1 when it was signalled or the wait failed.
+int exitStatus(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFSIGNALED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::vector<std::string> bootstrapCommand(const std::string& kind, const std::string& dir) {
+  return {launchctlPath(), "bootstrap", domainTarget(), agentFile(dir, kind)};
+}
+
+}  // namespace
+
+int execute(const std::vector<std::string>& argv) {
+  pid_t child = -1;
+  if (int error = spawnQuietly(argv, child); error != 0) return error;
+  return exitStatus(child);
 }
 
 std::string domainTarget() { return "gui/" + std::to_string(geteuid()); }
@@ -110,9 +127,18 @@ void writeAgentPlist(const std::string& kind, const std::string& sessionLabel,
 }
 
 void bootstrapAgent(const std::string& kind, const std::string& dir) {
-  if (execute({launchctlPath(), "bootstrap", domainTarget(), agentFile(dir, kind)}) != 0) {
-    fail("launchd-bootstrap");
-  }
+  if (execute(bootstrapCommand(kind, dir)) != 0) fail("launchd-bootstrap");
+}
+
+BootstrappedAgents bootstrapAgents(const std::string& dir) {
+  pid_t root = -1;
+  pid_t watch = -1;
+  bool rootSpawned = spawnQuietly(bootstrapCommand("root", dir), root) == 0;
+  bool watchSpawned = spawnQuietly(bootstrapCommand("watch", dir), watch) == 0;
+  BootstrappedAgents done;
+  done.root = rootSpawned && exitStatus(root) == 0;
+  done.watch = watchSpawned && exitStatus(watch) == 0;
+  return done;
 }
 
 void bootoutAgent(const std::string& kind, const std::string& sessionLabel) {

@@ -112,10 +112,10 @@ Verdict classifyByFullReads(int pid, const Subtree& coalition, uint32_t ownUid,
 
 // The same checks on one snapshot of the candidate; what it cannot settle is read again
 // in full.
-Verdict classify(int pid, const Subtree& coalition, uint32_t ownUid, Identity& identity,
-                 bool& ok, std::string* err) {
-  platform::ProcessSnapshot snapshot;
-  platform::SnapshotResult result = platform::readProcessSnapshot(pid, snapshot);
+Verdict classify(int pid, platform::SnapshotRead& read, const Subtree& coalition, uint32_t ownUid,
+                 Identity& identity, bool& ok, std::string* err) {
+  platform::ProcessSnapshot& snapshot = read.snapshot;
+  platform::SnapshotResult result = read.result;
   if (result == platform::SnapshotResult::gone) return Verdict::skip;
   if (result == platform::SnapshotResult::unsettled) {
     return classifyByFullReads(pid, coalition, ownUid, identity, ok, err);
@@ -175,13 +175,17 @@ bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>&
   std::vector<int> candidates;
   Subtree subtree{coalition, {}};
   if (!platform::coalitionCandidates(cgroupOf(coalition), candidates, subtree.ids)) return false;
+  std::erase_if(candidates, [excludedPid](int pid) { return pid <= 0 || pid == excludedPid; });
+  // Every candidate is read first, so that whether they are still running afterwards is
+  // asked of them all at once.
+  std::vector<platform::SnapshotRead> reads;
+  platform::readProcessSnapshots(candidates, reads);
   out.reserve(candidates.size());
   bool ok = true;
   const uint32_t ownUid = static_cast<uint32_t>(geteuid());
-  for (int pid : candidates) {
-    if (pid <= 0 || pid == excludedPid) continue;
+  for (size_t i = 0; i < candidates.size(); ++i) {
     Identity identity;
-    if (classify(pid, subtree, ownUid, identity, ok, err) == Verdict::member) {
+    if (classify(candidates[i], reads[i], subtree, ownUid, identity, ok, err) == Verdict::member) {
       out.push_back(std::move(identity));
     }
   }

@@ -82,6 +82,15 @@ bool pinProcess(int pid, PinnedProcess& out) {
 }
 
 int pinnedToken(const PinnedProcess& pinned, AuditToken& out) {
+  AuditToken token;
+  if (int error = pinnedTokenBeforeExitCheck(pinned, token); error != 0) return error;
+  // A zombie still answers for its credentials; it is gone all the same.
+  if (pidFdExited(pinned.process)) return ESRCH;
+  out = token;
+  return 0;
+}
+
+int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, AuditToken& out) {
   PidFdInfo info;
   if (!pidFdInfo(pinned.process, info)) return errno == 0 ? EIO : errno;
   std::string loginuid;
@@ -89,8 +98,6 @@ int pinnedToken(const PinnedProcess& pinned, AuditToken& out) {
   if (!readKept(pinned.loginuid, loginuid) || !readKept(pinned.sessionid, sessionid)) {
     return errno == 0 ? EIO : errno;
   }
-  // A zombie still answers for its credentials; it is gone all the same.
-  if (pidFdExited(pinned.process)) return ESRCH;
   out = auditTokenFrom(info, pinned.version, loginuid, sessionid);
   return 0;
 }

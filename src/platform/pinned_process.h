@@ -29,5 +29,9 @@ bool pinProcess(int pid, PinnedProcess& out);
 
 // The pinned instance's token, read afresh: 0, or an errno value (ESRCH once it has exited).
 int pinnedToken(const PinnedProcess& pinned, AuditToken& out);
+// The same reads without the last check: a zombie still answers for its credentials, so
+// the token counts only once the process is seen still running afterwards (as a wait
+// for its exit that times out shows).
+int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, AuditToken& out);
 
 }  // namespace cordwell::platform

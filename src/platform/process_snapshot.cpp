@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -123,13 +125,21 @@ std::string readKept(int pid, const char* leaf, KeptFile& file) {
 
 SnapshotResult failure() { return errno == ESRCH ? SnapshotResult::gone : SnapshotResult::unsettled; }
 
+// Moves a kept entry out of the map into `retired`, where its descriptors stay open
+// until the batch that dropped it has made its final wait on them.
+void retire(KeptProcesses& kept, std::unordered_map<int, KeptProcess>::iterator entry,
+            std::vector<KeptProcess>& retired) {
+  retired.push_back(std::move(entry->second));
+  kept.byPid.erase(entry);
+}
+
 // The kept entry of `pid` whose process is still the pid's (its pidfd still answers), or
 // a new one; nullptr with errno set when the pid names no process.
-KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first) {
+KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first, std::vector<KeptProcess>& retired) {
   auto found = kept.byPid.find(pid);
   if (found != kept.byPid.end()) {
     if (pidFdInfo(found->second.process, first)) return &found->second;
-    kept.byPid.erase(found);  // reaped: the pid may name another process now
+    retire(kept, found, retired);  // reaped: the pid may name another process now
   }
   KeptProcess fresh;
   fresh.process = openFreshPidFd(pid);
@@ -138,29 +148,29 @@ KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first) {
     errno = ENOTSUP;
     return nullptr;
   }
-  if (kept.byPid.size() >= kKeptLimit) kept.byPid.clear();
+  while (kept.byPid.size() >= kKeptLimit) retire(kept, kept.byPid.begin(), retired);
   return &kept.byPid.emplace(pid, std::move(fresh)).first->second;
 }
 
-}  // namespace
-
+// The reads of one process, all but the last check: whether it is still running once
+// they are done. `exitFd` is the pidfd to ask that of (-1 when the result needs no
+// such check).
 // The pidfd pins the instance: the kernel's report and the version word are its own.
 // The /proc files are read by pid number, which names that instance as long as it has
 // not exited, so they count only because the pidfd shows it still running after them;
 // a second report shows whether credentials or cgroup changed meanwhile.
-SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
-  auto mount = cgroup2Mount();
-  if (!mount) return SnapshotResult::unsettled;
-  KeptProcesses& kept = keptProcesses();
-  std::lock_guard<std::mutex> lock(kept.mutex);
+SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, int pid,
+                               ProcessSnapshot& out, int& exitFd,
+                               std::vector<KeptProcess>& retired) {
+  exitFd = -1;
   PidFdInfo first;
-  KeptProcess* entry = keptFor(kept, pid, first);
+  KeptProcess* entry = keptFor(kept, pid, first, retired);
   if (entry == nullptr) return failure();
   if (first.cgroupId == 0) return SnapshotResult::unsettled;
 
   ProcessSnapshot snapshot;
   snapshot.cgroupId = first.cgroupId;
-  snapshot.cgroupDevice = mount->device;
+  snapshot.cgroupDevice = mount.device;
   uint64_t startTicks = entry->startTicks;
   if (!entry->startKnown) {
     uint32_t status = 0;
@@ -182,7 +192,8 @@ SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
 
   PidFdInfo last;
   if (!pidFdInfo(entry->process, last)) return failure();
-  if (pidFdExited(entry->process)) return SnapshotResult::gone;
+  // The report just made shows the process not yet reaped, so its pid named it
+  // throughout: the start time read by pid is its own even if it turns out to have exited.
   entry->startTicks = startTicks;
   entry->startKnown = true;
   startSinceEpoch(startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
@@ -192,8 +203,67 @@ SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
   } else if (!sameCredentials(first, last)) {
     result = SnapshotResult::recredentialed;
   }
+  exitFd = entry->process.fd;
   out = std::move(snapshot);
   return result;
+}
+
+// Entries read between two waits: few enough that the kept entries never have to make
+// room for one of the batch itself.
+constexpr size_t kBatchLimit = kKeptLimit / 2;
+
+}  // namespace
+
+void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead>& out) {
+  out.assign(pids.size(), SnapshotRead{});
+  auto mount = cgroup2Mount();
+  if (!mount) {
+    for (SnapshotRead& read : out) read.result = SnapshotResult::unsettled;
+    return;
+  }
+  KeptProcesses& kept = keptProcesses();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (size_t begin = 0; begin < pids.size(); begin += kBatchLimit) {
+    const size_t end = std::min(pids.size(), begin + kBatchLimit);
+    std::vector<KeptProcess> retired;
+    std::vector<struct pollfd> waits;
+    std::vector<size_t> waiting;
+    for (size_t i = begin; i < end; ++i) {
+      int exitFd = -1;
+      out[i].result = readUnconfirmed(kept, *mount, pids[i], out[i].snapshot, exitFd, retired);
+      if (exitFd >= 0) {
+        waits.push_back({exitFd, POLLIN, 0});
+        waiting.push_back(i);
+      }
+    }
+    if (waits.empty()) continue;
+    // One look at every pidfd of the batch, after all of its reads: a process still
+    // running now was running while it was read.
+    int ready;
+    do {
+      ready = poll(waits.data(), waits.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    for (size_t k = 0; k < waits.size(); ++k) {
+      SnapshotResult& result = out[waiting[k]].result;
+      if (ready < 0 || (waits[k].revents & POLLNVAL) != 0) {
+        result = SnapshotResult::unsettled;
+      } else if ((waits[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        result = SnapshotResult::gone;
+      }
+      if (result == SnapshotResult::gone || result == SnapshotResult::unsettled) {
+        out[waiting[k]].snapshot = ProcessSnapshot{};
+      }
+    }
+  }
+}
+
+SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
+  std::vector<SnapshotRead> read;
+  readProcessSnapshots({pid}, read);
+  if (read[0].result != SnapshotResult::gone && read[0].result != SnapshotResult::unsettled) {
+    out = std::move(read[0].snapshot);
+  }
+  return read[0].result;
 }
 
 }  // namespace cordwell::platform

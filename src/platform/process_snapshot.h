@@ -6,6 +6,7 @@
 // reads of process_info.h, process_token.h and process_path.h.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/audit_token.h"
 
@@ -30,5 +31,14 @@ enum class SnapshotResult {
 
 // On `moved` and `recredentialed` the token and the cgroup are those first read.
 SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out);
+
+struct SnapshotRead {
+  SnapshotResult result = SnapshotResult::unsettled;
+  ProcessSnapshot snapshot;  // empty unless the process was read
+};
+// The snapshots of `pids`, each as readProcessSnapshot takes it, except that the last
+// check of each, whether the process is still running after its reads, is made for a
+// whole batch of them in one wait once all of the batch has been read.
+void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead>& out);
 
 }  // namespace cordwell::platform

@@ -10,7 +10,6 @@
 #include "platform/base64.h"
 #include "root/mac_session.h"
 #include "session/local_socket.h"
-#include "session/outgoing_bytes.h"
 
 namespace cordwell {
 namespace {
@@ -55,11 +54,16 @@ bool writeAtOnce(MacSession& session, const std::vector<uint8_t>& chunk, const n
                  size_t& offset) {
   if (!session.cdpQueue.idle()) return false;
   int fd = browserInput(session);
+  // The session's end of the pipe is its own and non-blocking: a full pipe takes part of
+  // the chunk or none, and the queue waits for room with the rest.
   while (fd >= 0 && offset < chunk.size()) {
-    ssize_t n = writeWithoutWaiting(fd, reinterpret_cast<const char*>(chunk.data()) + offset,
-                                    chunk.size() - offset);
-    if (n < 0) fd = -1;
-    if (n <= 0) break;
+    ssize_t n = write(fd, chunk.data() + offset, chunk.size() - offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      fd = -1;
+      break;
+    }
     offset += static_cast<size_t>(n);
   }
   if (fd >= 0 && offset < chunk.size()) return false;

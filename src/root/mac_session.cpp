@@ -1,6 +1,7 @@
 #include "root/mac_session.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "session/clock.h"
 #include "session/supervision_limits.h"
@@ -8,7 +9,7 @@
 namespace cordwell {
 
 MacSession::MacSession(SharedSession& shared, int controlFd)
-    : shared(shared), controlFd(controlFd), sleepGapBaseline(initialSleepGap()) {}
+    : shared(shared), ownPid(getpid()), controlFd(controlFd), sleepGapBaseline(initialSleepGap()) {}
 
 bool MacSession::active() {
   uint64_t leaseUntil = shared.leaseUntilMs.load();

@@ -53,6 +53,8 @@ class MacSession {
   nlohmann::json dispatch(const nlohmann::json& request);
 
   SharedSession& shared;
+  // This process, kept out of its own samples; read once, not on every turn.
+  const int ownPid;
   int controlFd;
   int dataFd = -1;
   int listenerFd = -1;

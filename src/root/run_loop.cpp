@@ -89,7 +89,7 @@ bool MacSession::sampleOwnership(uint64_t rootBeat) {
   }
   std::vector<Identity> list;
   std::string issue;
-  bool confirmed = members(shared.coalition, getpid(), list, &issue);
+  bool confirmed = members(shared.coalition, ownPid, list, &issue);
   if (clockMs(true) - rootBeat > kHeartbeatLimitMs) {
     stop("ownership-unconfirmed");
     return false;

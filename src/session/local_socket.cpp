@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ bool writeAll(int fd, const void* data, size_t length) {
   while (written < length) {
     ssize_t n = write(fd, bytes + written, length - written);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd entry = {fd, POLLOUT, 0};
+      if (poll(&entry, 1, -1) < 0 && errno != EINTR) return false;
+      if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     written += static_cast<size_t>(n);
   }

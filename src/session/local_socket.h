@@ -13,8 +13,9 @@ int connectUnix(const std::string& path);
 // Fails with "socket-peer".
 int peerPid(int fd);
 
-// Writes all `length` bytes, repeating after EINTR and partial writes. False on any
-// other error or a write of 0 bytes.
+// Writes all `length` bytes, repeating after EINTR and partial writes, and waiting for
+// room when a non-blocking descriptor has none. False on any other error, a write of 0
+// bytes, or an error or hang-up while it waits.
 bool writeAll(int fd, const void* data, size_t length);
 
 }  // namespace cordwell

@@ -28,16 +28,17 @@ Room roomIn(int fd, int timeoutMs) {
 
 }  // namespace
 
-ssize_t writeWithoutWaiting(int fd, const char* data, size_t length) {
+ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool* notSocket) {
   length = std::min(length, kWriteLimit);
   if (length == 0) return 0;
-  for (;;) {
+  while (notSocket == nullptr || !*notSocket) {
     ssize_t n = send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) return n;
     if (n == 0) return -1;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != ENOTSOCK) return -1;
+    if (notSocket != nullptr) *notSocket = true;
     break;
   }
   // Not a socket, and its mode is shared with whoever else holds it, so it stays
@@ -55,7 +56,7 @@ ssize_t writeWithoutWaiting(int fd, const char* data, size_t length) {
 
 bool flushWithoutWaiting(int fd, OutgoingBytes& out) {
   while (!out.failed && out.waiting() > 0) {
-    ssize_t n = writeWithoutWaiting(fd, out.bytes.data() + out.sent, out.waiting());
+    ssize_t n = writeWithoutWaiting(fd, out.bytes.data() + out.sent, out.waiting(), &out.notSocket);
     if (n < 0) out.failed = true;
     if (n <= 0) break;
     out.sent += static_cast<size_t>(n);

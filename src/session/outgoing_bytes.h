@@ -13,6 +13,7 @@ struct OutgoingBytes {
   size_t sent = 0;
   uint64_t written = 0;    // every byte written since the start, for positions in the stream
   bool failed = false;     // a write failed: nothing more goes out
+  bool notSocket = false;  // the descriptor proved not to be a socket: no send() is tried
 
   size_t waiting() const { return bytes.size() - sent; }
   // Where the stream will be once everything now waiting is written.
@@ -21,8 +22,9 @@ struct OutgoingBytes {
 
 // Writes what `fd` takes now: any amount on a socket; on anything else (a pipe), one
 // pipe buffer's worth per call once poll reports it writable. Returns the count written
-// (0 when nothing fits now) or -1 on an error.
-ssize_t writeWithoutWaiting(int fd, const char* data, size_t length);
+// (0 when nothing fits now) or -1 on an error. `notSocket`, when given, is set once
+// `fd` proves not to be a socket, and while it is set only the pipe's way is tried.
+ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool* notSocket = nullptr);
 
 // Writes as much of what waits as `fd` takes now. False once a write has failed.
 bool flushWithoutWaiting(int fd, OutgoingBytes& out);

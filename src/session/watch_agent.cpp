@@ -79,9 +79,12 @@ bool pinRoot(Watched& root) {
   return platform::pinProcess(root.pid, root.pinned) && stillThere(root);
 }
 
+// The token is read without asking whether the root agent is still running: the turn's
+// wait that follows asks that (see the loop).
 Observation observe(const SharedSession& state, const Watched& root, int64_t sleepLimit) {
   Observation seen;
-  seen.gone = !stillThere(root);
+  AuditToken fresh;
+  seen.gone = platform::pinnedTokenBeforeExitCheck(root.pinned, fresh) != 0 || !(fresh == root.token);
   uint64_t leaseUntil = state.leaseUntilMs.load();
   uint64_t progress = state.progressMs.load();
   uint64_t rootBeat = state.rootBeatMs.load();
@@ -127,8 +130,14 @@ int watchAgent(const std::string& dir) {
     state.watchBeatMs.store(clockMs(true));
     seen = observe(state, root, sleepLimit);
     if (seen.reasonToAct()) break;
-    // The turn's pause, cut short by the root agent's exit.
-    platform::waitExited(root.pinned.process, kTurnMs);
+    // The turn's pause, cut short by the root agent's exit. Timing out, it also shows
+    // the root agent still running after its token was read, which is what makes that
+    // read count.
+    if (platform::waitExited(root.pinned.process, kTurnMs)) {
+      seen = observe(state, root, sleepLimit);
+      seen.gone = true;
+      break;
+    }
   }
 
   if (state.stopCode.load() == 0) state.stopCode.store(seen.stopCode());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,46 @@ TEST(ProcessSnapshotTest, WhatIsKeptFollowsTheProcessThroughAnExecAndItsEnd) {
   waitpid(child, nullptr, 0);
   ProcessSnapshot gone;
   EXPECT_EQ(readProcessSnapshot(child, gone), SnapshotResult::gone);
+}
+
+
+// Many processes read together, more than are kept open at once and across several
+// batches, with exits among them that happen after the kept entries were made: each
+// still reads as its own process, and only the exited ones as gone.
+TEST(ProcessSnapshotTest, ABatchLargerThanWhatIsKeptReadsEveryProcessAsItIs) {
+  test::becomeSubreaper();
+  std::vector<Child> children;
+  std::vector<int> pids;
+  for (int i = 0; i < 80; ++i) {
+    children.push_back(test::spawnSleeper());
+    ASSERT_GT(children.back().pid, 0);
+    pids.push_back(children.back().pid);
+  }
+  pids.push_back(0);  // names no process
+  std::vector<SnapshotRead> reads;
+  readProcessSnapshots(pids, reads);
+  ASSERT_EQ(reads.size(), pids.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(reads[i].result, SnapshotResult::read) << i;
+    EXPECT_EQ(reads[i].snapshot.token.pid(), pids[i]) << i;
+  }
+  EXPECT_EQ(reads.back().result, SnapshotResult::gone);
+
+  // Every third one ends: some stay zombies, some are reaped.
+  for (size_t i = 0; i < children.size(); i += 3) {
+    kill(children[i].pid, SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(children[i].pid), &info, WEXITED | WNOWAIT);
+    if (i % 2 == 0) children[i].killAndReap();
+  }
+  readProcessSnapshots(pids, reads);
+  for (size_t i = 0; i < children.size(); ++i) {
+    SnapshotResult expected = i % 3 == 0 ? SnapshotResult::gone : SnapshotResult::read;
+    EXPECT_EQ(reads[i].result, expected) << i;
+    if (expected == SnapshotResult::read) {
+      EXPECT_EQ(reads[i].snapshot.token.pid(), pids[i]) << i;
+    }
+  }
 }
 
 }  // namespace
