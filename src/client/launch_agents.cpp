@@ -126,10 +126,6 @@ void writeAgentPlist(const std::string& kind, const std::string& sessionLabel,
   }
 }
 
-void bootstrapAgent(const std::string& kind, const std::string& dir) {
-  if (execute(bootstrapCommand(kind, dir)) != 0) fail("launchd-bootstrap");
-}
-
 BootstrappedAgents bootstrapAgents(const std::string& dir) {
   pid_t root = -1;
   pid_t watch = -1;

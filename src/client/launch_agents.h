@@ -23,8 +23,6 @@ std::string serviceTarget(const std::string& sessionLabel, const std::string& ki
 // kind is "root" or "watch". Fails with "plist-create".
 void writeAgentPlist(const std::string& kind, const std::string& sessionLabel,
                      const std::string& helper, const std::string& dir);
-// Fails with "launchd-bootstrap".
-void bootstrapAgent(const std::string& kind, const std::string& dir);
 // Both agents at once, each by a runner of its own: the watch agent waits for the root
 // agent's claim in any case, so neither start waits for the other's runner. Says which
 // bootstraps succeeded; both runners have ended when it returns.

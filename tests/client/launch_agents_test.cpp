@@ -183,27 +183,46 @@ TEST_F(AgentPlistTest, AnExistingFileIsNeitherReplacedNorTouched) {
 
 using AgentBootstrapTest = ScratchDirectory;
 
-TEST_F(AgentBootstrapTest, BootstrapRunsTheAgentInItsCgroupAndBootoutRemovesIt) {
+TEST_F(AgentBootstrapTest, BootstrapRunsEachAgentInItsCgroupAndBootoutRemovesIt) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   // A stand-in for the helper: it ignores its mode arguments and stays up.
   const std::string helper = dir_ + "/helper";
   test::writeFile(helper, "#!/bin/sh\nexec sleep 600\n", 0755);
   const std::string label = "com.quarlen.dunlark.test-" + std::to_string(getpid());
-  const std::string cgroup = platform::cgroup2Mount()->path + "/cordwell.gui-" +
-                             std::to_string(geteuid()) + "/" + agentLabel(label, "root");
+  auto cgroupOf = [&](const std::string& kind) {
+    return platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(geteuid()) + "/" +
+           agentLabel(label, kind);
+  };
   writeAgentPlist("root", label, helper, dir_);
+  writeAgentPlist("watch", label, helper, dir_);
 
-  EXPECT_NO_THROW(bootstrapAgent("root", dir_));
-  std::vector<int> members = platform::cgroupProcs(cgroup);
-  EXPECT_EQ(members.size(), 1u);
-  // A second bootstrap of the loaded label is refused.
-  EXPECT_EQ(test::failureCode([&] { bootstrapAgent("root", dir_); }), "launchd-bootstrap");
+  BootstrappedAgents started = bootstrapAgents(dir_);
+  EXPECT_TRUE(started.root);
+  EXPECT_TRUE(started.watch);
+  std::vector<int> members;
+  for (const char* kind : {"root", "watch"}) {
+    std::vector<int> inCgroup = platform::cgroupProcs(cgroupOf(kind));
+    EXPECT_EQ(inCgroup.size(), 1u) << kind;
+    members.insert(members.end(), inCgroup.begin(), inCgroup.end());
+  }
+  // A second bootstrap of loaded labels is refused, for each of them.
+  BootstrappedAgents again = bootstrapAgents(dir_);
+  EXPECT_FALSE(again.root);
+  EXPECT_FALSE(again.watch);
   bootoutAgent("root", label);
-  EXPECT_FALSE(std::filesystem::exists(cgroup));
+  bootoutAgent("watch", label);
+  for (const char* kind : {"root", "watch"}) EXPECT_FALSE(std::filesystem::exists(cgroupOf(kind))) << kind;
   for (int pid : members) EXPECT_NE(kill(pid, 0), 0);
 
-  // Without its property list there is nothing to bootstrap.
-  EXPECT_EQ(test::failureCode([&] { bootstrapAgent("watch", dir_); }), "launchd-bootstrap");
+  // Each result is its own: without its property list the watch agent is not started,
+  // while the root agent is.
+  ASSERT_EQ(unlink((dir_ + "/watch.plist").c_str()), 0);
+  started = bootstrapAgents(dir_);
+  EXPECT_TRUE(started.root);
+  EXPECT_FALSE(started.watch);
+  EXPECT_EQ(platform::cgroupProcs(cgroupOf("root")).size(), 1u);
+  bootoutAgent("root", label);
+  EXPECT_FALSE(std::filesystem::exists(cgroupOf("root")));
 }
 
 }  // namespace
