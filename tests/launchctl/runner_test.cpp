@@ -37,17 +37,26 @@ TEST_F(JobRunnerTest, JobRunsDetachedInItsOwnCgroupWithOnlyItsStreams) {
   std::vector<int> members = platform::cgroupProcs(jobCgroup(label));
   ASSERT_EQ(members.size(), 1u);
   const int job = members[0];
-  // Once sleep runs (it opens nothing), its descriptors are exactly the job's.
+  // Once sleep runs and has started up (its C library may open locale files for a
+  // moment), its descriptors are exactly the job's.
   const std::string fds = "/proc/" + std::to_string(job) + "/fd";
   ASSERT_TRUE(eventually([&] {
     return readFile("/proc/" + std::to_string(job) + "/comm") == "sleep\n";
   }));
+  const std::map<std::string, std::string> expected{
+      {"0", "/dev/null"}, {"1", dir_ + "/out"}, {"2", dir_ + "/err"}};
   std::map<std::string, std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-    open[entry.path().filename()] = std::filesystem::read_symlink(entry.path());
-  }
-  EXPECT_EQ(open, (std::map<std::string, std::string>{
-                      {"0", "/dev/null"}, {"1", dir_ + "/out"}, {"2", dir_ + "/err"}}));
+  auto listOpen = [&] {
+    open.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error) open[entry.path().filename()] = target;
+    }
+    return open == expected;
+  };
+  EXPECT_TRUE(eventually(listOpen));
+  EXPECT_EQ(open, expected);
   // It starts clean: in "/", no signal ignored or blocked.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(job) + "/cwd"), "/");
   const std::string status = readFile("/proc/" + std::to_string(job) + "/status");
