@@ -208,8 +208,8 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   return result;
 }
 
-// Entries read between two waits: few enough that the kept entries never have to make
-// room for one of the batch itself.
+// Processes read between two waits: the entries a batch retires keep their descriptors
+// open only until its wait, so this bounds how many are open beyond the kept ones.
 constexpr size_t kBatchLimit = kKeptLimit / 2;
 
 }  // namespace

@@ -26,19 +26,21 @@ Room roomIn(int fd, int timeoutMs) {
   return (entry.revents & POLLOUT) != 0 ? Room::some : Room::none;
 }
 
-}  // namespace
-
-ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool* notSocket) {
+// Writes what `fd` takes now: any amount on a socket; on anything else (a pipe), one
+// pipe buffer's worth per call once poll reports it writable. Returns the count written
+// (0 when nothing fits now) or -1 on an error. `notSocket` is set once `fd` proves not
+// to be a socket, and while it is set only the pipe's way is tried.
+ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool& notSocket) {
   length = std::min(length, kWriteLimit);
   if (length == 0) return 0;
-  while (notSocket == nullptr || !*notSocket) {
+  while (!notSocket) {
     ssize_t n = send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) return n;
     if (n == 0) return -1;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != ENOTSOCK) return -1;
-    if (notSocket != nullptr) *notSocket = true;
+    notSocket = true;
     break;
   }
   // Not a socket, and its mode is shared with whoever else holds it, so it stays
@@ -54,9 +56,11 @@ ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool* notSo
   }
 }
 
+}  // namespace
+
 bool flushWithoutWaiting(int fd, OutgoingBytes& out) {
   while (!out.failed && out.waiting() > 0) {
-    ssize_t n = writeWithoutWaiting(fd, out.bytes.data() + out.sent, out.waiting(), &out.notSocket);
+    ssize_t n = writeWithoutWaiting(fd, out.bytes.data() + out.sent, out.waiting(), out.notSocket);
     if (n < 0) out.failed = true;
     if (n <= 0) break;
     out.sent += static_cast<size_t>(n);

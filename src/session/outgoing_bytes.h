@@ -20,13 +20,9 @@ struct OutgoingBytes {
   uint64_t end() const { return written + waiting(); }
 };
 
-// Writes what `fd` takes now: any amount on a socket; on anything else (a pipe), one
-// pipe buffer's worth per call once poll reports it writable. Returns the count written
-// (0 when nothing fits now) or -1 on an error. `notSocket`, when given, is set once
-// `fd` proves not to be a socket, and while it is set only the pipe's way is tried.
-ssize_t writeWithoutWaiting(int fd, const char* data, size_t length, bool* notSocket = nullptr);
-
-// Writes as much of what waits as `fd` takes now. False once a write has failed.
+// Writes as much of what waits as `fd` takes now: any amount on a socket; on anything
+// else (a pipe), a pipe buffer's worth at a time while poll reports it writable. False
+// once a write has failed.
 bool flushWithoutWaiting(int fd, OutgoingBytes& out);
 
 // Flushes, waiting for `fd` to become writable whenever it is full, until nothing waits.
