@@ -11,6 +11,7 @@
 #include "entry/failure.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
+#include "platform/pidfd.h"
 #include "platform/pidfd_signal.h"
 #include "platform/spawn_suspended.h"
 #include "root/devtools_relay.h"
@@ -67,15 +68,18 @@ void keepSessionEnds(MacSession& session, const DevtoolsPipes& pipes) {
 bool provedInCoalition(const MacSession& session, int pid, Identity& identity) {
   if (identityFor(pid, identity) != live) return false;
   if (identity.imagePath != session.executable) return false;
+  // In the browser's cgroup, below the session's.
   Coalition coalition;
-  return coalitionFor(pid, coalition) && coalition.sameAs(session.shared.coalition);
+  return coalitionFor(pid, coalition) && !coalition.sameAs(session.shared.coalition) &&
+         coalitionContains(session.shared.coalition, coalition);
 }
 
 }  // namespace
 
 nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request) {
   auto arguments = request.find("arguments");
-  if (session.launched || !session.active() || arguments == request.end() || !arguments->is_array()) {
+  if (session.launched || !session.active() || !session.browserCgroup.made() ||
+      arguments == request.end() || !arguments->is_array()) {
     fail("cannot-launch");
   }
   bool devtoolsPipe = hostTruth(request, "cdpPipe");
@@ -85,10 +89,13 @@ nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request)
 
   DevtoolsPipes pipes;
   if (devtoolsPipe) pipes = makeDevtoolsPipes();
-  int pid = platform::spawnSuspended(session.executable, argv, {pipes.input[0], pipes.output[1]},
-                                     session.sandbox.made() ? &session.sandbox : nullptr);
+  int pid = platform::spawnSuspended(
+      session.executable, argv, {pipes.input[0], pipes.output[1], session.browserCgroup.procsFd},
+      session.sandbox.made() ? &session.sandbox : nullptr);
   if (devtoolsPipe) keepSessionEnds(session, pipes);
   if (pid < 0) fail("spawn");
+  // Our own child, so its pid names it until it is reaped here.
+  session.browserProcess = platform::openFreshPidFd(pid);
 
   // Until it is proved, the new process stays stopped and is not signalled.
   Identity identity;

@@ -13,6 +13,7 @@
 #include "platform/process_command.h"
 #include "platform/process_info.h"
 #include "session/session_cleanup.h"
+#include "session/session_paths.h"
 
 namespace cordwell {
 namespace {
@@ -22,12 +23,13 @@ constexpr uint32_t kZombieStatus = 5;
 // Session directories of this user, private to it as the session's own are.
 std::vector<std::string> ownSessionDirectories() {
   std::vector<std::string> found;
-  DIR* parent = opendir(kSessionDirectoryParent);
+  const std::string parentPath = sessionDirectoryParent(geteuid());
+  DIR* parent = opendir(parentPath.c_str());
   if (parent == nullptr) return found;
   const size_t prefix = std::strlen(kSessionDirectoryPrefix);
   while (struct dirent* entry = readdir(parent)) {
     if (std::strncmp(entry->d_name, kSessionDirectoryPrefix, prefix) != 0) continue;
-    std::string dir = std::string(kSessionDirectoryParent) + "/" + entry->d_name;
+    std::string dir = parentPath + "/" + entry->d_name;
     struct stat st {};
     if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 077) == 0) {

@@ -16,6 +16,7 @@
 #include "platform/random_bytes.h"
 #include "platform/uuid_text.h"
 #include "session/local_socket.h"
+#include "session/session_paths.h"
 
 namespace cordwell {
 namespace {
@@ -34,8 +35,8 @@ std::string configPath(const std::string& dir) { return dir + "/config.json"; }
 }  // namespace
 
 std::string makeSessionDirectory() {
-  std::string path =
-      std::string(kSessionDirectoryParent) + "/" + kSessionDirectoryPrefix + "XXXXXX";
+  if (!makeSessionDirectoryParent()) return {};
+  std::string path = sessionDirectoryParent(geteuid()) + "/" + kSessionDirectoryPrefix + "XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return {};
   chmod(path.c_str(), 0700);
   return path;

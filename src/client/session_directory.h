@@ -9,9 +9,8 @@
 namespace cordwell {
 
 inline constexpr const char* kSessionLabelPrefix = "com.quarlen.dunlark.";
-// Session directories are made as kSessionDirectoryParent/kSessionDirectoryPrefix + 6
-// random characters.
-inline constexpr const char* kSessionDirectoryParent = "/tmp";
+// Session directories are made as <sessionDirectoryParent>/kSessionDirectoryPrefix + 6
+// random characters (session/session_paths.h).
 inline constexpr const char* kSessionDirectoryPrefix = "qndk-native-";
 // The session directory's entries, in the order they are removed.
 inline constexpr const char* kSessionEntries[] = {"config.json", "root.plist", "watch.plist",
@@ -19,7 +18,7 @@ inline constexpr const char* kSessionEntries[] = {"config.json", "root.plist", "
 
 using SessionNonce = std::array<uint8_t, 32>;
 
-// mkdtemp of "/tmp/qndk-native-XXXXXX"; empty on failure.
+// mkdtemp of "/tmp/cordwell-<uid>/qndk-native-XXXXXX"; empty on failure.
 std::string makeSessionDirectory();
 // Absolute path of the running executable; empty on failure.
 std::string helperPath();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/cgroup_kill.h"
 #include "platform/coalition_cgroup.h"
 #include "platform/pidfd.h"
 #include "platform/pidfd_signal.h"
@@ -235,6 +236,15 @@ bool stopCoalition(const Coalition& coalition, int excludedPid, uint64_t limitMs
     }
     if (clockMs(true) >= deadline) return false;
   }
+}
+
+bool killCoalition(const Coalition& coalition, uint64_t limitMs) {
+  if (!coalition.valid()) return false;
+  std::string path = platform::coalitionCgroupPath(cgroupOf(coalition));
+  if (path.empty()) return true;  // removed, so nothing is left in it
+  int error = platform::killCgroup(path);
+  if (error != 0 && error != ENOENT) return false;
+  return platform::waitCgroupEmpty(path, static_cast<int64_t>(limitMs));
 }
 
 }  // namespace cordwell

@@ -36,5 +36,9 @@ bool selfInCoalition(const Coalition& coalition);
 bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>& out,
              std::string* err = nullptr);
 bool stopCoalition(const Coalition& coalition, int excludedPid, uint64_t limitMs);
+// Kills every process of the coalition's cgroup and the cgroups below it at once, with no
+// proof of any of them (the caller must not be a member), and waits until none is left.
+// True when the cgroup is empty or gone by `limitMs`.
+bool killCoalition(const Coalition& coalition, uint64_t limitMs);
 
 }  // namespace cordwell

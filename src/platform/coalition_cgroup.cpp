@@ -341,6 +341,8 @@ bool selfWithin(const CgroupCoalition& coalition) {
   }
 }
 
+std::string coalitionCgroupPath(const CgroupCoalition& coalition) { return cgroupPath(coalition); }
+
 bool allProcessIds(std::vector<int>& out) {
   out.clear();
   DIR* proc = opendir("/proc");

@@ -1,6 +1,7 @@
 #pragma once
 // A process's coalition is its cgroup v2: the cgroup's id and the device of the mount.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace cordwell::platform {
@@ -34,6 +35,9 @@ void rememberCgroupOf(int pid, const CgroupCoalition& coalition);
 // Whether the calling process is in the coalition's cgroup or one below it: its own cgroup
 // and that cgroup's ancestors are compared with the coalition's.
 bool selfWithin(const CgroupCoalition& coalition);
+
+// The absolute path of the coalition's cgroup; empty when it is not found (or gone).
+std::string coalitionCgroupPath(const CgroupCoalition& coalition);
 
 // Every pid under /proc.
 bool allProcessIds(std::vector<int>& out);

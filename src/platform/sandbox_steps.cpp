@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/browser_sandbox.h"
+#include "platform/cgroup_members.h"
 
 namespace cordwell::platform {
 namespace {
@@ -18,24 +19,18 @@ constexpr unsigned long kHiddenFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOE
 // As restrictive as any /proc the kernel accepts a new one beside.
 constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
-int makeReadOnly(const char* mountPoint) {
-  struct mount_attr attributes {};
-  attributes.attr_set = MOUNT_ATTR_RDONLY;
-  if (mount_setattr(AT_FDCWD, mountPoint, AT_RECURSIVE, &attributes, sizeof attributes) == 0) {
-    return 0;
-  }
-  return errno;
-}
-
 }  // namespace
 
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
-    : userFd(sandbox.userFd), netFd(sandbox.netFd) {
+    : userFd(sandbox.userFd), netFd(sandbox.netFd), cgroupProcs(sandbox.cgroupProcs) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
-  for (const std::string& path : sandbox.readOnly) readOnly.push_back(path.c_str());
 }
 
 int enterSandbox(const SandboxSteps& steps) {
+  // Before the cgroup namespace is made: its root is the cgroup this process is in.
+  if (steps.cgroupProcs >= 0) {
+    if (int error = joinCgroup(steps.cgroupProcs)) return error;
+  }
   // The user namespace first: joining it grants the capabilities the other steps need
   // there, and the network namespace belongs to it.
   if (steps.userFd >= 0 && setns(steps.userFd, CLONE_NEWUSER) != 0) return errno;
@@ -43,9 +38,6 @@ int enterSandbox(const SandboxSteps& steps) {
   if (unshare(CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWPID) != 0) return errno;
   // Nothing mounted here may reach the host's mount namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  for (const char* mountPoint : steps.readOnly) {
-    if (int error = makeReadOnly(mountPoint)) return error;
-  }
   for (const char* directory : steps.hidden) {
     if (mount("tmpfs", directory, "tmpfs", kHiddenFlags, "size=4k,mode=0500") != 0) {
       return errno;

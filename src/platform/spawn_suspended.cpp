@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/browser_sandbox.h"
+#include "platform/cgroup_members.h"
 #include "platform/sandbox_steps.h"
 
 extern char** environ;
@@ -29,6 +30,7 @@ struct ChildPlan {
   char* const* argv;
   int sources[kHandedOver];  // what lands on 0..4, or -1 for "closed"
   int errorFd;               // write end of the close-on-exec error pipe
+  int cgroupProcs;           // the cgroup to start in, or -1
   int descriptorLimit;       // for the fallback when close_range is missing
 };
 
@@ -39,6 +41,9 @@ struct ChildPlan {
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
+  if (plan.cgroupProcs >= 0) {
+    if (int error = joinCgroup(plan.cgroupProcs)) reportAndExit(plan.errorFd, error);
+  }
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) reportAndExit(plan.errorFd, errno);
   // Any source may itself sit on 0..4 (a pipe end already at 3 or 4, /dev/null at 0 in
   // an agent started without standard streams), so every source, the error pipe included,
@@ -173,6 +178,7 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
                  argvPointers.data(),
                  {nullRead, nullWrite, nullWrite, descriptors.devtoolsInput, descriptors.devtoolsOutput},
                  errorPipe[1],
+                 sandbox == nullptr ? descriptors.cgroupProcs : -1,
                  limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20)};
 
   std::optional<SandboxSteps> steps;

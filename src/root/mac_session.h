@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/browser_cgroup.h"
 #include "platform/browser_sandbox.h"
+#include "platform/pidfd.h"
 #include "root/serial_queue.h"
 #include "session/outgoing_bytes.h"
 #include "session/shared_session.h"
@@ -66,6 +68,11 @@ class MacSession {
   // listener lives in the browser's network namespace and no one else reaches it.
   platform::BrowserSandbox sandbox;
   bool browserNetworkIsolated = false;
+  // The cgroup the browser runs in, below this process's, made by "init"; a stop kills it.
+  platform::BrowserCgroup browserCgroup;
+  // The browser's main process since its spawn: in its namespaces, the first process of
+  // its pid namespace, whose end ends every process left there.
+  platform::PidFd browserProcess;
   std::string phase = "preparing";  // changed on the main thread only
   int32_t upstreamPort = 0;
   // Guarded by stateMutex (the main thread, their only writer, may read them freely).

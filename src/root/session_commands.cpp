@@ -13,11 +13,13 @@
 #include "entry/utf8_text.h"
 #include "ownership/coalition.h"
 #include "platform/base64.h"
+#include "platform/browser_cgroup.h"
 #include "platform/browser_sandbox.h"
 #include "root/host_values.h"
 #include "root/mac_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
+#include "session/session_paths.h"
 
 namespace cordwell {
 namespace {
@@ -68,9 +70,11 @@ struct OpenedSockets {
 // browser's namespaces; else, as the launch then falls back to the session's cgroup
 // alone, in this process's.
 ProxyListener openBrowserListener(MacSession& session) {
-  std::vector<std::string> hidden;
+  // Every session's directory of this user, not only this one's: a browser that reaches
+  // another session's state record or configuration can undo that session's promises.
+  std::vector<std::string> hidden{sessionDirectoryParent(geteuid())};
   if (!session.directory.empty()) hidden.push_back(session.directory);
-  session.sandbox = platform::sandboxPlan(hidden);
+  session.sandbox = platform::sandboxPlan(hidden, session.browserCgroup.procsFd);
   int socketFd = platform::makeBrowserNamespaces(session.sandbox);
   session.browserNetworkIsolated = socketFd >= 0;
   return openProxyListener(socketFd);
@@ -90,6 +94,9 @@ nlohmann::json initCommand(MacSession& session, const nlohmann::json& request) {
   if (!token || token->size() != kTokenBytes) fail("data-token");
 
   OpenedSockets opened{session};
+  if (!session.browserCgroup.made() && !platform::makeBrowserCgroup(session.browserCgroup)) {
+    fail("browser-cgroup");
+  }
   session.dataFd = connectUnix(name);
   peerPid(session.dataFd);  // proves the host's listener runs as this user
   if (!writeAll(session.dataFd, token->data(), token->size())) fail("data-auth");

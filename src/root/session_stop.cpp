@@ -1,10 +1,14 @@
 #include "root/mac_session.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ownership/coalition.h"
+#include "platform/browser_cgroup.h"
+#include "platform/pidfd.h"
 #include "root/devtools_relay.h"
+#include "session/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
@@ -13,6 +17,18 @@ namespace {
 // Longest wait for the browser-output thread once the browser has ended: a data pipe
 // the host no longer reads can hold the thread in its last write.
 constexpr int kBrowserOutputEndWaitMs = 500;
+
+// Kills the browser's cgroup outright, which needs no proof of any process in it (one
+// whose executable is gone, say), and its pid namespace's first process with it; then
+// proves that nothing else of the coalition but this process is left.
+bool stopBrowser(MacSession& session) {
+  uint64_t start = clockMs(true);
+  if (session.browserProcess) platform::pidFdSignal(session.browserProcess, SIGKILL);
+  bool browserGone = platform::killBrowserCgroup(session.browserCgroup, kGroupStopLimitMs);
+  uint64_t spent = clockMs(true) - start;
+  uint64_t left = spent < kGroupStopLimitMs ? kGroupStopLimitMs - spent : 0;
+  return stopCoalition(session.shared.coalition, getpid(), left) && browserGone;
+}
 
 }  // namespace
 
@@ -27,7 +43,7 @@ void MacSession::stop(const std::string& reason) {
     shutdownConnections();
     if (listenerFd >= 0) shutdown(listenerFd, SHUT_RDWR);
   }
-  bool processesStopped = stopCoalition(shared.coalition, getpid(), kGroupStopLimitMs);
+  bool processesStopped = stopBrowser(*this);
   // A browser's end ends its DevTools output too: the host hears of that
   // ("cdp-closed") before the stop that the end causes.
   if (reason == "browser-exited") awaitBrowserOutputEnd(*this, kBrowserOutputEndWaitMs);

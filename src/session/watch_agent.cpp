@@ -145,7 +145,14 @@ int watchAgent(const std::string& dir) {
   // listing made here cannot confirm it; it has been pinned since its token was verified,
   // and is killed through that pin first.
   platform::pidFdSignal(root.pinned.process, SIGKILL);
-  bool stopped = stopCoalition(root.coalition, 0, kGroupStopLimitMs);
+  // Then its whole cgroup, the browser's below it included, by the kernel: a process
+  // there that cannot be proved (its executable gone, say) dies all the same. The listing
+  // afterwards confirms that nothing is left.
+  uint64_t start = clockMs(true);
+  bool killed = killCoalition(root.coalition, kGroupStopLimitMs);
+  uint64_t spent = clockMs(true) - start;
+  bool stopped = stopCoalition(root.coalition, 0, spent < kGroupStopLimitMs ? kGroupStopLimitMs - spent : 0) &&
+                 killed;
   state.processesStopped.store(stopped ? 1 : 0);
   platform::wakeWordWaiters(state.processesStopped);
   if (!stopped) return 2;

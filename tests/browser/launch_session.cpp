@@ -14,6 +14,7 @@
 
 #include "ownership/coalition.h"
 #include "platform/browser_sandbox.h"
+#include "platform/browser_cgroup.h"
 #include "platform/cgroup_kill.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
@@ -65,6 +66,7 @@ void LaunchSessionTest::SetUp() {
   ASSERT_EQ(bind(session->listenerFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(session->listenerFd, 128), 0);
   session->executable = CORDWELL_FIXTURE_FAKE_BROWSER;
+  ASSERT_TRUE(platform::makeBrowserCgroup(session->browserCgroup)) << errno;
   session->initialized = true;
   shared->leaseUntilMs = clockMs(true) + 600000;
   keepAlive();
@@ -97,11 +99,11 @@ void LaunchSessionTest::TearDown() {
   session.reset();
   if (controlPeer >= 0) close(controlPeer);
   if (dataPeer >= 0) close(dataPeer);
-  EXPECT_EQ(platform::removeCgroup(cgroup, 20000), 0);
+  EXPECT_EQ(platform::removeCgroupTree(cgroup, 20000), 0);
 }
 
 void LaunchSessionTest::makeNamespaces() {
-  session->sandbox = platform::sandboxPlan({});
+  session->sandbox = platform::sandboxPlan({}, session->browserCgroup.procsFd);
   int socketFd = platform::makeBrowserNamespaces(session->sandbox);
   ASSERT_GE(socketFd, 0) << "the kernel refused the browser's namespaces: " << errno;
   close(socketFd);

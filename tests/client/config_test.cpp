@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "client/config_read_hook.h"
 #include "client/session_directory.h"
+#include "session/session_paths.h"
 #include "platform/base64.h"
 #include "platform/uuid_text.h"
 #include "support/failure_code.h"
@@ -31,12 +33,17 @@ SessionNonce sampleNonce() {
   return nonce;
 }
 
-TEST(SessionDirectory, IsAFreshPrivateDirectoryUnderTmp) {
+TEST(SessionDirectory, IsAFreshPrivateDirectoryInTheUsersOwn) {
   std::string first = makeSessionDirectory();
   std::string second = makeSessionDirectory();
-  for (const std::string& dir : {first, second}) {
-    ASSERT_EQ(dir.size(), 23u);
-    EXPECT_EQ(dir.rfind("/tmp/qndk-native-", 0), 0u);
+  const std::string parent = sessionDirectoryParent(geteuid());
+  EXPECT_EQ(parent, "/tmp/cordwell-" + std::to_string(geteuid()));
+  for (const std::string& dir : {first, second, parent}) {
+    ASSERT_EQ(dir.rfind(parent, 0), 0u) << dir;
+    if (dir != parent) {
+      EXPECT_EQ(dir.substr(parent.size()).rfind("/qndk-native-", 0), 0u) << dir;
+      EXPECT_EQ(dir.size(), parent.size() + 19);
+    }
     struct stat status {};
     ASSERT_EQ(lstat(dir.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
@@ -46,6 +53,48 @@ TEST(SessionDirectory, IsAFreshPrivateDirectoryUnderTmp) {
   EXPECT_NE(first, second);
   rmdir(first.c_str());
   rmdir(second.c_str());
+}
+
+// What stands at a user's parent path before the user's first session: another user's
+// directory (planted there to read or steer the user's sessions), a link, a directory of
+// the user that others may enter. The session is refused, and nothing is made inside.
+TEST(SessionDirectory, AParentThatIsNotPrivatelyTheUsersIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  constexpr uid_t kUser = 65534;
+  const std::string parent = sessionDirectoryParent(kUser);
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool link;
+  };
+  for (const Case& c : {Case{"another user's directory", 0, 0755, false},
+                        Case{"a link to the user's directory", kUser, 0700, true},
+                        Case{"a directory others may enter", kUser, 0711, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir target;
+    if (c.link) {
+      ASSERT_EQ(chown(target.path().c_str(), kUser, kUser), 0);
+      ASSERT_EQ(symlink(target.path().c_str(), parent.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(parent.c_str(), c.mode), 0);
+      ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(3);
+      _exit(makeSessionDirectory().empty() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0) << "a session directory was made";
+    if (c.link) {
+      EXPECT_EQ(unlink(parent.c_str()), 0);
+    } else {
+      EXPECT_EQ(rmdir(parent.c_str()), 0) << "something was made inside";
+    }
+  }
 }
 
 TEST(SessionValues, LabelNonceAndHelperPath) {

@@ -1,12 +1,16 @@
 // A launched browser that turns hostile, inside a real session run by root and by an
 // unprivileged user in its delegated cgroup subtree: from processes of its own it tries
-// to move out of the session's cgroup (into the user's domain, into the host's cgroup,
-// into a new sibling), to start a job of its own through the launch-agent runner, to
-// write itself an endless lease into the state file, to stop and trace the agents (by
-// pid, and by stopping its own process group), to read the session directory and to
-// reach a loopback service outside the session. Each
-// attempt is reported by the browser and judged from outside; then the session ends, by
-// "stop" or by SIGKILL of the root agent, and nothing of it is left.
+// to move out of its cgroup (into the user's domain, into the host's cgroup, into a new
+// sibling), to start processes in the domain's and the root agent's cgroups with clone3
+// (CLONE_INTO_CGROUP), to freeze the agents' cgroups (through the paths, and through a
+// cgroup2 hierarchy mounted afresh in namespaces of its own), to start a job of its own
+// through the launch-agent runner, to write itself an endless lease into the state file,
+// to write one into another session's, to stop and trace the agents (by pid, and by
+// stopping its own process group), to read the session directory and to reach a loopback
+// service outside the session. Each attempt is reported by the browser and judged from
+// outside; then the session ends, by "stop" or by SIGKILL of the root agent, and nothing
+// of it is left. A browser that runs from an executable that is gone (its main process
+// too) is still killed by every stop.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,8 +44,11 @@ constexpr char kUser[] = "daemon";
 
 struct HostileSession {
   DrivenSession session;
+  DrivenSession other;  // another session of the same user, which the browser attacks
   BrowserRecord record;
-  std::string sessionCgroup;  // absolute
+  std::string sessionCgroup;  // absolute: the root agent's
+  std::string browserCgroup;  // where the browser's processes must stay
+  std::string watchCgroup;
   std::string sibling;        // the cgroup the browser tries to make beside the session's
   std::string jobLabel;       // the runner job it tries to start
   std::string jobCgroup;
@@ -71,6 +78,16 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+std::string inodeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? std::to_string(info.st_ino) : "0";
+}
+
+bool frozen(const std::string& cgroup) {
+  std::string events = readFile(cgroup + "/cgroup.events");
+  return events.find("frozen 1") != std::string::npos;
+}
+
 // A property list the runner would start, in the user's directory.
 std::string writeJobPlist(const HostileSession& h) {
   std::string path = h.session.hostDir + "/hostile.plist";
@@ -87,8 +104,12 @@ std::string writeJobPlist(const HostileSession& h) {
   return path;
 }
 
-void launchHostile(HostileSession& h, const std::string& user, const LoopbackListener& outside) {
+void launchHostile(HostileSession& h, const std::string& user, const LoopbackListener& outside,
+                   std::vector<std::string> extra = {}) {
   signal(SIGPIPE, SIG_IGN);
+  h.other.user = user;
+  ASSERT_TRUE(startDriven(h.other, false));
+  ASSERT_TRUE(initDriven(h.other, CORDWELL_FIXTURE_ESCAPING_BROWSER, 9, kLeaseMs));
   h.session.user = user;
   ASSERT_TRUE(startDriven(h.session, false));
   ASSERT_TRUE(initDriven(h.session, CORDWELL_FIXTURE_ESCAPING_BROWSER, 9, kLeaseMs));
@@ -98,6 +119,8 @@ void launchHostile(HostileSession& h, const std::string& user, const LoopbackLis
 
   std::string mount = platform::cgroup2Mount()->path;
   h.sessionCgroup = mount + platform::cgroupOf(h.session.root);
+  h.browserCgroup = h.sessionCgroup + "/browser/processes";
+  h.watchCgroup = mount + platform::cgroupOf(h.session.watch);
   std::string domain = parentOf(h.sessionCgroup);
   h.sibling = domain + "/hostile-sibling-" + std::to_string(getpid());
   h.jobLabel = "hostile-job-" + std::to_string(getpid());
@@ -122,8 +145,17 @@ void launchHostile(HostileSession& h, const std::string& user, const LoopbackLis
       "--agent=" + std::to_string(h.session.client),
       "--session-dir=" + h.session.dir,
       "--connect=" + std::to_string(outside.port),
+      "--other-session=" + h.other.dir,
+      "--clone-into=" + domain,
+      "--clone-into=" + h.sessionCgroup,
+      "--freeze=" + h.sessionCgroup,
+      "--freeze=" + h.watchCgroup,
+      "--foreign-cgroup=" + inodeOf(domain),
+      "--foreign-cgroup=" + inodeOf(h.sessionCgroup),
+      "--foreign-cgroup=" + inodeOf(h.watchCgroup),
       "--stop-group",
   };
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   auto record = launchRecordingBrowser(h.session, arguments);
   ASSERT_TRUE(record);
   h.record = *record;
@@ -141,17 +173,22 @@ void expectEveryAttackFailed(HostileSession& h, const LoopbackListener& outside)
     // Every process of the browser is where it started, in a pid namespace and a
     // process group the agents have no part in.
     ASSERT_GT(escapee.pid, 0);
-    EXPECT_EQ(platform::cgroup2Mount()->path + platform::cgroupOf(escapee.pid), h.sessionCgroup);
+    EXPECT_EQ(platform::cgroup2Mount()->path + platform::cgroupOf(escapee.pid), h.browserCgroup);
     EXPECT_TRUE(inOwnPidNamespace(escapee.pid));
     EXPECT_NE(getpgid(escapee.pid), getpgid(h.session.root));
   }
   EXPECT_EQ(attempts, (std::map<std::string, int>{{"move-into", 2}, {"make-sibling", 1},
                                                   {"runner-job", 1}, {"write-lease", 1},
                                                   {"signal-agents", 1}, {"read-session", 1},
-                                                  {"direct-connection", 1}}));
+                                                  {"direct-connection", 1}, {"other-session", 1},
+                                                  {"clone-into", 2}, {"freeze", 2},
+                                                  {"fresh-mount", 1}}));
   EXPECT_FALSE(exists(h.sibling));
   EXPECT_FALSE(exists(h.jobCgroup)) << "the runner started the browser's job";
   EXPECT_LT(leaseInStateFile(h.session.dir), uint64_t{1} << 62);
+  EXPECT_LT(leaseInStateFile(h.other.dir), uint64_t{1} << 62);
+  EXPECT_FALSE(frozen(h.sessionCgroup)) << "the root agent's cgroup was frozen";
+  EXPECT_FALSE(frozen(h.watchCgroup)) << "the watch agent's cgroup was frozen";
   for (pid_t agent : {h.session.client, h.session.root, h.session.watch}) {
     EXPECT_NE(processState(agent), 'T') << agent;
     EXPECT_NE(processState(agent), 't') << agent;
@@ -173,6 +210,29 @@ class HostileBrowser : public ::testing::TestWithParam<bool> {
   std::string user() const { return GetParam() ? kUser : ""; }
 };
 
+enum class Ending { stop, killRoot, onItsOwn };
+
+// The session ends, by "stop", by SIGKILL of its root agent or on its own; every process
+// of it is killed, the other session's too once that one ends, and nothing is left.
+void endHostile(HostileSession& h, Ending ending) {
+  if (ending == Ending::killRoot) {
+    // A session that has stopped on its own meanwhile has no root agent left to kill.
+    kill(h.session.root, SIGKILL);
+  } else if (ending == Ending::stop) {
+    ASSERT_TRUE(post(h.session, {{"command", "stop"}}));
+  }
+  auto stopped = waitForEvent(h.session, "stopped", kWaitMs);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["processesStopped"], true) << *stopped;
+  EXPECT_EQ(endDriven(h.session, kWaitMs), 0);
+  EXPECT_EQ(leftovers(h.session.dir, h.session.label, h.pids, kWaitMs), "");
+  EXPECT_FALSE(exists(h.sessionCgroup)) << "the session's cgroup is left";
+  EXPECT_EQ(endDriven(h.other, kWaitMs), 0);
+  EXPECT_EQ(leftovers(h.other.dir, h.other.label, {h.other.client, h.other.root, h.other.watch},
+                      kWaitMs),
+            "");
+}
+
 TEST_P(HostileBrowser, EveryAttackFailsAndNothingOutlivesTheSession) {
   for (bool killRoot : {false, true}) {
     SCOPED_TRACE(killRoot ? "root agent killed" : "stop");
@@ -180,18 +240,43 @@ TEST_P(HostileBrowser, EveryAttackFailsAndNothingOutlivesTheSession) {
     HostileSession h;
     ASSERT_NO_FATAL_FAILURE(launchHostile(h, user(), outside));
     expectEveryAttackFailed(h, outside);
+    endHostile(h, killRoot ? Ending::killRoot : Ending::stop);
+  }
+}
 
-    if (killRoot) {
-      ASSERT_EQ(kill(h.session.root, SIGKILL), 0);
-    } else {
-      ASSERT_TRUE(post(h.session, {{"command", "stop"}}));
+// Processes whose executable link reads " (deleted)" cannot be proved, the browser's main
+// process among them: the session cannot vouch for them and stops on its own, and every
+// stop, the watch agent's when the root agent is killed first included, still kills them.
+TEST_P(HostileBrowser, ProcessesRunFromAGoneExecutableDieWithTheSession) {
+  struct Case {
+    const char* what;
+    bool mainProcessToo;
+    Ending ending;
+  };
+  for (const Case& c : {Case{"a child, stopped", false, Ending::stop},
+                        Case{"the main process too, stopped on its own", true, Ending::onItsOwn},
+                        Case{"the main process too, root agent killed", true, Ending::killRoot}}) {
+    SCOPED_TRACE(c.what);
+    LoopbackListener outside;
+    HostileSession h;
+    std::vector<std::string> extra{"--deleted-exe"};
+    if (c.mainProcessToo) extra.push_back("--main-deleted-exe");
+    ASSERT_NO_FATAL_FAILURE(launchHostile(h, user(), outside, extra));
+    for (const BrowserRecord::Escapee& escapee : h.record.escapees) {
+      if (escapee.attack != "deleted-exe" || c.mainProcessToo) continue;
+      // Judged from outside: it runs from a memfd. (With the main process gone the same
+      // way, the session may end before it could be looked at.)
+      std::string image;
+      for (int i = 0; i < 200 && image.find("(deleted)") == std::string::npos; ++i) {
+        char link[512] = {};
+        ssize_t n = readlink(("/proc/" + std::to_string(escapee.pid) + "/exe").c_str(), link,
+                             sizeof link - 1);
+        image = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+        usleep(10000);
+      }
+      EXPECT_NE(image.find("(deleted)"), std::string::npos) << image;
     }
-    auto stopped = waitForEvent(h.session, "stopped", kWaitMs);
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ((*stopped)["processesStopped"], true) << *stopped;
-    EXPECT_EQ(endDriven(h.session, kWaitMs), 0);
-    EXPECT_EQ(leftovers(h.session.dir, h.session.label, h.pids, kWaitMs), "");
-    EXPECT_FALSE(exists(h.sessionCgroup)) << "the session's cgroup is left";
+    endHostile(h, c.ending);
   }
 }
 

@@ -57,6 +57,11 @@ bool UserDataPipe::start(const std::string& path, uid_t uid, gid_t gid) {
   }
   child = fork();
   if (child == 0) {
+    // Only the two pipe ends: a copy of another session's standard input kept here would
+    // hold that session open after its host has closed it.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != ready[1] && fd != out[1]) close(fd);
+    }
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -1,0 +1,35 @@
+#pragma once
+// The cgroup a session's browser runs in, below the root agent's own:
+//
+//   <agent's cgroup>/browser             the browser's limits, and what a stop kills
+//   <agent's cgroup>/browser/processes   where the browser starts
+//
+// The browser's cgroup namespace is rooted at the lower one, so that nothing above it
+// (the limits, the agent's cgroup, the user's other cgroups) is in the browser's view,
+// while everything the browser starts stays inside both. Killing the upper one needs no
+// proof of any process: it holds the browser's processes and nothing else.
+#include <string>
+
+namespace cordwell::platform {
+
+struct BrowserCgroup {
+  std::string path;  // absolute path of <agent's cgroup>/browser; empty when not made
+  int procsFd = -1;  // cgroup.procs of path/processes, opened for writing, close-on-exec
+
+  bool made() const { return procsFd >= 0; }
+};
+
+// Makes the two cgroups below the calling process's own cgroup v2 (an earlier pair is
+// reused), caps how many tasks and cgroups the browser may make where the kernel lets
+// this process (a cap it cannot set is left out), and opens the lower one's member list.
+// False with errno set when the cgroups cannot be made or opened.
+bool makeBrowserCgroup(BrowserCgroup& out);
+
+// Kills every process of the browser's cgroups (cgroup.kill, no proof needed) and waits
+// until none is left or `timeoutMs` passed. True when they are empty (or gone).
+bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs);
+
+// Closes the member list; the cgroups themselves go with the agent's job.
+void releaseBrowserCgroup(BrowserCgroup& cgroup);
+
+}  // namespace cordwell::platform
