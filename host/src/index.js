@@ -5,6 +5,7 @@ export { LeaseKeeper, keepLease } from './lease_keeper.js';
 export { DataPipe, openDataPipe } from './data_pipe.js';
 export { CdpSession } from './cdp_session.js';
 export { CdpTransport, createTransport } from './transport.js';
+export { preflight } from './preflight.js';
 export { LaunchedBrowser, launch } from './launch.js';
 export {
   runOneShot, capabilities, inspectProcess, suspendOwnedProcess, stopOwnedProcess, swapUpdateBundles,
@@ -34,3 +35,5 @@ export {
 /** @typedef {import('./data_pipe.js').DataPipeEvents} DataPipeEvents */
 /** @typedef {import('./one_shot.js').OneShotResult} OneShotResult */
 /** @typedef {import('./one_shot.js').OwnedProcess} OwnedProcess */
+/** @typedef {import('./preflight.js').PreflightReport} PreflightReport */
+/** @typedef {import('./preflight.js').PreflightPart} PreflightPart */

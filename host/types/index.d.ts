@@ -1,5 +1,6 @@
 export { DEFAULT_REQUEST_TIMEOUT_MS } from "./deadline.js";
 export { CdpSession } from "./cdp_session.js";
+export { preflight } from "./preflight.js";
 export type CordwellErrorCode = import("./errors.js").CordwellErrorCode;
 export type ReadyMessage = import("./session.js").ReadyMessage;
 export type StopReason = import("./session.js").StopReason;
@@ -24,6 +25,8 @@ export type DataPipeOptions = import("./data_pipe.js").DataPipeOptions;
 export type DataPipeEvents = import("./data_pipe.js").DataPipeEvents;
 export type OneShotResult = import("./one_shot.js").OneShotResult;
 export type OwnedProcess = import("./one_shot.js").OwnedProcess;
+export type PreflightReport = import("./preflight.js").PreflightReport;
+export type PreflightPart = import("./preflight.js").PreflightPart;
 export { CordwellError, CdpError } from "./errors.js";
 export { CordwellSession, startSession, MAX_LINE_BYTES, MAX_CDP_CHUNK_BYTES } from "./session.js";
 export { LeaseKeeper, keepLease } from "./lease_keeper.js";

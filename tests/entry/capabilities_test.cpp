@@ -1,27 +1,148 @@
+// "--capabilities": what this build is, and the preflight of what this machine allows,
+// read as root, as a user outside any delegated subtree, as one inside one, and under a
+// kernel that refuses the session's namespaces.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/cgroup_mount.h"
+#include "support/namespace_refusal.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
 namespace {
 
-TEST(Capabilities, ReportsExactlySevenKeysNatively) {
-  RunResult run = runCordwell({"--capabilities"});
-  EXPECT_EQ(run.status, 0);
+nlohmann::json parseReport(const RunResult& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  ASSERT_FALSE(run.out.empty());
+  EXPECT_FALSE(run.out.empty());
+  if (run.out.empty()) return nlohmann::json::object();
   EXPECT_EQ(run.out.back(), '\n');
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
-  auto report = nlohmann::json::parse(run.out);
-  EXPECT_EQ(report.size(), 7u);
+  return nlohmann::json::parse(run.out);
+}
+
+// A fix names only what the user has: commands of the system, no script of this repository.
+void expectUsableFix(const nlohmann::json& part) {
+  ASSERT_TRUE(part.contains("reason")) << part;
+  ASSERT_TRUE(part.contains("fix")) << part;
+  const std::string fix = part["fix"];
+  EXPECT_EQ(fix.find("scripts/"), std::string::npos) << fix;
+  EXPECT_EQ(fix.find("delegate-cgroup"), std::string::npos) << fix;
+}
+
+TEST(Capabilities, ReportsTheBuildAndWhatThisMachineAllows) {
+  auto report = parseReport(runCordwell({"--capabilities"}));
+  EXPECT_EQ(report.size(), 11u) << report;
   EXPECT_EQ(report["ok"], true);
-  EXPECT_EQ(report["platform"], "darwin");
+  EXPECT_EQ(report["platform"], "linux");
   ASSERT_TRUE(report["protocol"].is_number_integer());
   EXPECT_EQ(report["protocol"], 2);
   EXPECT_EQ(report["compiledArch"], "x64");
   EXPECT_EQ(report["translated"], false);
   EXPECT_EQ(report["processIdentity"], true);
   EXPECT_EQ(report["guardian"], true);
+
+  auto mount = platform::cgroup2Mount();
+  ASSERT_TRUE(report["cgroups"].is_object());
+  EXPECT_EQ(report["cgroups"]["available"], mount.has_value());
+  if (mount) {
+    EXPECT_EQ(report["cgroups"]["mount"], mount->path);
+  }
+  ASSERT_TRUE(report["jobs"].is_object());
+  ASSERT_TRUE(report["namespaces"].is_object());
+  EXPECT_TRUE(report["namespaces"]["allowed"].is_boolean());
+  if (geteuid() == 0 && mount) {
+    EXPECT_EQ(report["jobs"]["placement"], "root");
+    EXPECT_EQ(report["jobs"]["cgroup"], mount->path + "/cordwell.gui-0");
+    EXPECT_EQ(report["namespaces"]["allowed"], true);
+    EXPECT_EQ(report["ready"], true);
+  }
+}
+
+// Cordwell run as `user` (by setpriv, or inside the user's delegated subtree).
+RunResult capabilitiesAs(const struct passwd& user, bool delegated) {
+  std::vector<std::string> argv;
+  if (delegated) {
+    argv = {CORDWELL_DELEGATE_CGROUP, user.pw_name};
+  } else {
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.pw_uid),
+            "--regid=" + std::to_string(user.pw_gid), "--clear-groups", "--"};
+  }
+  argv.push_back(CORDWELL_BINARY);
+  argv.push_back("--capabilities");
+  return runProgram(argv);
+}
+
+TEST(Capabilities, SaysWhereAnUnprivilegedUsersJobsWouldGo) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+  const struct passwd* found = getpwnam("nobody");
+  if (found == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  const struct passwd user = *found;
+  if (runProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.pw_uid), "--regid=" +
+                  std::to_string(user.pw_gid), "--clear-groups", "--", "/usr/bin/test", "-x",
+                  CORDWELL_BINARY}).status != 0) {
+    GTEST_SKIP() << "the built Cordwell is private to its owner";
+  }
+  const std::string domain =
+      platform::cgroup2Mount()->path + "/cordwell.gui-" + std::to_string(user.pw_uid);
+  const bool domainExisted = std::filesystem::exists(domain);
+
+  struct Case {
+    bool delegated;
+    const char* placement;
+    bool ready;
+  };
+  for (const Case& c : {Case{false, "none", false}, Case{true, "delegated-subtree", true}}) {
+    SCOPED_TRACE(c.placement);
+    auto report = parseReport(capabilitiesAs(user, c.delegated));
+    EXPECT_EQ(report["platform"], "linux");
+    EXPECT_EQ(report["jobs"]["placement"], c.placement) << report;
+    EXPECT_EQ(report["jobs"]["cgroup"], domain);
+    EXPECT_EQ(report["ready"], c.ready);
+    if (c.ready) {
+      EXPECT_FALSE(report["jobs"].contains("fix"));
+    } else {
+      expectUsableFix(report["jobs"]);
+      EXPECT_NE(report["jobs"]["fix"].get<std::string>().find("Delegate=yes"), std::string::npos);
+    }
+  }
+  if (!domainExisted) rmdir(domain.c_str());
+}
+
+TEST(Capabilities, SaysWhenTheKernelRefusesTheBrowsersNamespaces) {
+  RunResult run;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    if (!refuseNetworkNamespaces()) _exit(127);
+    execl(CORDWELL_BINARY, CORDWELL_BINARY, "--capabilities", static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  close(out[1]);
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, count);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "no seccomp filter on this machine";
+  run.status = WEXITSTATUS(status);
+  run.err = "";
+  auto report = parseReport(run);
+  EXPECT_EQ(report["namespaces"]["allowed"], false) << report;
+  expectUsableFix(report["namespaces"]);
+  EXPECT_NE(report["namespaces"]["reason"].get<std::string>().find("unshare"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+import { runOneShot } from './one_shot.js';
+
+/**
+ * @typedef {object} PreflightPart
+ * @property {string} [reason] why the piece is missing
+ * @property {string} [fix] what the user can do about it, with what the machine has
+ */
+
+/**
+ * @typedef {object} PreflightReport
+ * @property {true} ok
+ * @property {string} platform
+ * @property {number} protocol
+ * @property {string} compiledArch
+ * @property {boolean} translated
+ * @property {boolean} processIdentity
+ * @property {boolean} guardian
+ * @property {{ available: boolean, mount: string } & PreflightPart} cgroups the cgroup2 hierarchy
+ * @property {{ placement: 'root' | 'delegated-subtree' | 'none', cgroup: string } & PreflightPart} jobs
+ *   where the session's jobs would go
+ * @property {{ allowed: boolean } & PreflightPart} namespaces whether the kernel gives the browser namespaces of its own
+ * @property {boolean} ready whether a session can start here
+ */
+
+/**
+ * What this machine allows, before a session is tried: Cordwell's "--capabilities"
+ * report, run as this process's user from this process's cgroup, as a session would be.
+ * Rejects when the binary cannot be run or writes no report.
+ * @param {string} binary absolute path of Cordwell
+ * @returns {Promise<PreflightReport>}
+ */
+export async function preflight(binary) {
+  const { status, result } = await runOneShot(binary, ['--capabilities']);
+  if (status !== 0 || result === null || result.ok !== true) {
+    throw new Error(`${binary} --capabilities gave no report (exit status ${status})`);
+  }
+  return /** @type {PreflightReport} */ (result);
+}
