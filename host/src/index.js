@@ -34,3 +34,10 @@ export {
 /** @typedef {import('./data_pipe.js').DataPipeEvents} DataPipeEvents */
 /** @typedef {import('./one_shot.js').OneShotResult} OneShotResult */
 /** @typedef {import('./one_shot.js').OwnedProcess} OwnedProcess */
+export { puppeteer } from './puppeteer.js';
+export { chromium } from './playwright.js';
+export { cordwellOf } from './dropin.js';
+export { findBrowser, findCordwell } from './discover.js';
+export { startSocksUpstream } from './socks_upstream.js';
+/** @typedef {import('./dropin.js').DropInOptions} DropInOptions */
+/** @typedef {import('./socks_upstream.js').SocksUpstream} SocksUpstream */
