@@ -61,15 +61,15 @@ export function removeChromiumTemporary(profile) {
   } catch {}
 }
 
-let swept = false;
+
 
 /**
- * Once per process: removes the directories of this user's hosts that are gone.
+ * Removes the directories of this user's hosts that are gone.
  * @param {string} [parent]
  */
 export function sweepAbandoned(parent = tmpdir()) {
-  if (swept && parent === tmpdir()) return;
-  swept = true;
+
+
   let names;
   try {
     names = readdirSync(parent);

@@ -1,0 +1,15 @@
+import pptr from 'puppeteer-core';
+import { chromium as pw } from 'playwright-core';
+import { puppeteer, chromium, cordwellOf } from '../src/index.js';
+const browser = await puppeteer.launch();
+const page = await browser.newPage();
+await page.goto('data:text/html,<title>first</title>');
+console.log('pages before', (await browser.pages()).length);
+await browser.disconnect();
+const again = await pptr.connect({ transport: cordwellOf(browser).transport() });
+console.log('pages again', (await again.pages()).map((p) => p.url()));
+await again.disconnect();
+const third = await pw.connectOverCDP(cordwellOf(browser).transport({ objects: true }));
+console.log('pw pages', third.contexts().flatMap((c) => c.pages()).map((p) => p.url()));
+await third.close();
+await cordwellOf(browser).close();
