@@ -1,5 +1,6 @@
 import { debug } from './debug.js';
 import { followDevtools, writeDevtools } from './devtools_stream.js';
+import { CordwellError } from './errors.js';
 
 /**
  * Ids of the transport's own DevTools commands, far above any a client counts up to:
@@ -11,8 +12,11 @@ const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
 
 /**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
- * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
- * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'} TransportCloseReason
+ * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
+ * that threw on a message ("client-error") or sent the other kind of message
+ * ("wrong-client": Puppeteer given the objects transport, or Playwright the text one).
+ * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'
+ *   | 'client-error' | 'wrong-client'} TransportCloseReason
  */
 
 /**
@@ -72,6 +76,17 @@ export class CdpTransport {
    * @param {M} message
    */
   send(message) {
+    if (this.objects !== (typeof message === 'object' && message !== null)) {
+      // The other library's transport: its first message fails at once, saying which to use.
+      this.shut('wrong-client');
+      throw new CordwellError('wrong-transport', this.objects ? 'objects' : 'text', {
+        hint: this.objects
+          ? 'this transport carries objects, for Playwright\'s connectOverCDP: give Puppeteer\'s connect() ' +
+            'browser.transport() (JSON text), or use puppeteer.launch() of cordwell-host'
+          : 'this transport carries JSON text, for Puppeteer\'s connect(): give Playwright\'s connectOverCDP() ' +
+            'browser.transport({ objects: true }), or use chromium.launch() of cordwell-host',
+      });
+    }
     if (this.isClosed) return;
     let text;
     try {
@@ -153,7 +168,7 @@ export class CdpTransport {
     if (answer && Number(answer[1]) >= OWN_IDS_FROM) return;
     this.track(text);
     if (!this.objects) {
-      this.onmessage?.(/** @type {M} */ (text));
+      this.pass(text);
       return;
     }
     let message;
@@ -163,7 +178,22 @@ export class CdpTransport {
       debug('transport: dropped a DevTools message that is no JSON');
       return;
     }
-    this.onmessage?.(message);
+    this.pass(message);
+  }
+
+  /**
+   * Hands a message to the client; what the client throws ends the transport, never the
+   * process (it would be thrown from the data pipe's event).
+   * @private
+   * @param {any} message
+   */
+  pass(message) {
+    try {
+      this.onmessage?.(message);
+    } catch (error) {
+      debug('transport: the client failed on a message: %s', /** @type {Error} */ (error).message);
+      this.shut('client-error');
+    }
   }
 }
 

@@ -4,13 +4,14 @@
 // the library's own SOCKS5 upstream. Chromium keeps its sandbox only without root:
 // scripts/test runs this file as an unprivileged user in a delegated cgroup subtree.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import {
+  chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
@@ -144,3 +145,111 @@ for (const flavour of flavours) {
     t.diagnostic(`close took ${Date.now() - started} ms`);
   });
 }
+
+/** Pids of this process's living children (of any of its threads). */
+function childPids() {
+  /** @type {number[]} */
+  const pids = [];
+  for (const task of readdirSync(`/proc/${process.pid}/task`)) {
+    try {
+      const text = readFileSync(`/proc/${process.pid}/task/${task}/children`, 'utf8').trim();
+      if (text) pids.push(...text.split(/\s+/).map(Number));
+    } catch {}
+  }
+  return pids;
+}
+
+test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
+  const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
+  t.after(() => rmSync(directory, { recursive: true, force: true }));
+  // A Cordwell copied without its runner, and a launcher script that names no browser.
+  const lone = join(directory, 'Cordwell');
+  copyFileSync(binary, lone);
+  chmodSync(lone, 0o755);
+  const script = join(directory, 'my-browser');
+  writeFileSync(script, '#!/bin/sh\nexec "$BROWSER_BINARY" "$@"\n', { mode: 0o755 });
+
+  /** @type {[object, string, RegExp][]} */
+  const cases = [
+    [{ args: '--headless' }, 'invalid-option', /args must be an array of strings/],
+    [{ leaseMs: 1000 }, 'invalid-option', /leaseMs must be an integer from 2000 to 300000/],
+    [{ upstreamPort: '9' }, 'invalid-option', /upstreamPort must be the port .* leave it out/],
+    [{ timeout: -1 }, 'invalid-option', /timeout must be milliseconds/],
+    [{ headless: 'yes' }, 'invalid-option', /headless must be true, false, "new" or "shell"/],
+    [{ proxy: { server: 'socks5://127.0.0.1:1080' } }, 'invalid-option', /upstreamPort instead of proxy/],
+    [{ confinement: 'strict' }, 'invalid-option', /confinement may only be "namespaces"/],
+    [{ args: ['--no-sandbox'] }, 'MAC_GUARD_REJECTED', /refuses the browser argument "--no-sandbox": .*sandbox/],
+    [{ args: ['--proxy-server=socks5://127.0.0.1:1080'] }, 'MAC_GUARD_REJECTED',
+      /refuses the browser argument "--proxy-server=socks5:\/\/127.0.0.1:1080": .*upstreamPort/],
+    [{ args: ['--remote-debugging-port=9222'] }, 'MAC_GUARD_REJECTED', /a pipe, never a port/],
+    [{ executablePath: 'chromium' }, 'browser-not-found', /absolute path, not "chromium"/],
+    [{ executablePath: '/nonexistent/chrome' }, 'browser-not-found', /no executable browser at \/nonexistent\/chrome/],
+    [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
+    [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
+    [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
+    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and DISPLAY is not set.*Xvfb/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /X11 display/],
+  ];
+  const before = new Set(childPids());
+  for (const entry of [puppeteer, chromium]) {
+    for (const [options, code, message] of cases) {
+      await assert.rejects(entry.launch(/** @type {any} */ (options)), (error) => {
+        assert.equal(/** @type {any} */ (error).code, code, `${JSON.stringify(options)}: ${error}`);
+        assert.match(/** @type {Error} */ (error).message, message);
+        return true;
+      });
+    }
+  }
+  assert.deepEqual(childPids().filter((pid) => !before.has(pid)), [], 'something was started');
+  assert.throws(() => cordwellOf({}), { code: 'invalid-option', message: /not launched by cordwell-host/ });
+});
+
+test('a launcher script is resolved to the binary it runs; a transport handed to the other library fails at ' +
+  'once, saying which to use', { skip: skip || (!existsSync('/usr/bin/chromium') && 'no /usr/bin/chromium') }, async (t) => {
+  const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium' });
+  const launched = cordwellOf(browser);
+  t.after(() => launched.session.kill());
+  assert.equal(launched.launched.imagePath, '/usr/lib/chromium/chromium');
+  await browser.disconnect();
+
+  await assert.rejects(puppeteerCore.connect({ transport: /** @type {any} */ (launched.transport({ objects: true })) }),
+    { code: 'wrong-transport', message: /carries objects.*browser\.transport\(\)/ });
+  const started = Date.now();
+  await assert.rejects(playwright.connectOverCDP(/** @type {any} */ (launched.transport())),
+    /carries JSON text.*objects: true/);
+  assert.ok(Date.now() - started < 5000, 'Playwright waited for its timeout');
+  // The right one still works afterwards.
+  const again = await puppeteerCore.connect({ transport: launched.transport() });
+  assert.equal((await again.version()).includes('Chrom'), true);
+  await browser.close();
+  assert.ok(launched.session.hasEnded);
+});
+
+test('a crashed host\'s profile, data pipe and the browser\'s temporary directory are removed at the next launch',
+  { skip }, async () => {
+    const script = `
+      import { puppeteer, cordwellOf } from './src/index.js';
+      const browser = await puppeteer.launch();
+      const page = await browser.newPage();
+      console.log(JSON.stringify({ pid: process.pid, session: cordwellOf(browser).session.pid }));
+      setInterval(() => {}, 1000);
+    `;
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
+    const { pid, session } = JSON.parse(String(line));
+    const left = () => readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
+      name.startsWith(`cordwell-profile-${pid}.`));
+    assert.equal(left().length, 2, `expected a profile and a data pipe: ${left()}`);
+    const profile = join(tmpdir(), /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
+    const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
+    assert.ok(existsSync(chromiumTemporary));
+    child.kill('SIGKILL');
+    // The session ends with its host; what the host made in /tmp stays until the next launch.
+    assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
+    assert.equal(left().length, 2);
+    const browser = await chromium.launch();
+    assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
+    assert.ok(!existsSync(profile));
+    assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
+    await browser.close();
+  });
