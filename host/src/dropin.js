@@ -2,7 +2,7 @@
 // checked and turned into a Cordwell launch (the library's default switches, headless, a
 // temporary profile, the display), the library connected through a transport, and its
 // Browser's close() made to end the session.
-import { closeSync, openSync, readSync, rmSync, statSync } from 'node:fs';
+import { closeSync, openSync, readSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { firstRefused, nameOf, refusal } from './arguments.js';
@@ -12,6 +12,9 @@ import { CordwellError } from './errors.js';
 import { checkLaunchOptions, expectOption, launch } from './launch.js';
 import { packageRoot } from './package_root.js';
 import { makeOwnDirectory, removeChromiumTemporary } from './scratch.js';
+
+/** How much of the browser's log an error quotes. */
+const LOG_KEPT = 4000;
 
 /** The launched browser behind each library Browser that an entry point made. */
 const sessions = new WeakMap();
@@ -94,32 +97,13 @@ async function loadLibrary(flavour) {
 }
 
 /**
- * The last `bytes` of a file, as text, or "" when it cannot be read.
+ * Copies what a file gains to standard error until stopped (the browser's log, for
+ * dumpio), keeping its last few thousand bytes for an error message.
  * @param {string} path
- * @param {number} bytes
- */
-function tail(path, bytes) {
-  let descriptor;
-  try {
-    descriptor = openSync(path, 'r');
-    const size = statSync(path).size;
-    const buffer = Buffer.alloc(Math.min(size, bytes));
-    readSync(descriptor, buffer, 0, buffer.length, size - buffer.length);
-    return buffer.toString('utf8');
-  } catch {
-    return '';
-  } finally {
-    if (descriptor !== undefined) closeSync(descriptor);
-  }
-}
-
-/**
- * Copies what a file gains to standard error until stopped (the browser's log, for dumpio).
- * @param {string} path
- * @returns {() => void} stops, after a last copy
  */
 function followLog(path) {
   let offset = 0;
+  let recent = Buffer.alloc(0);
   const copy = () => {
     let descriptor;
     try {
@@ -129,7 +113,9 @@ function followLog(path) {
         const count = readSync(descriptor, buffer, 0, buffer.length, offset);
         if (count <= 0) break;
         offset += count;
-        process.stderr.write(buffer.subarray(0, count));
+        const chunk = buffer.subarray(0, count);
+        process.stderr.write(chunk);
+        recent = Buffer.concat([recent, chunk]).subarray(-LOG_KEPT);
       }
     } catch {} finally {
       if (descriptor !== undefined) closeSync(descriptor);
@@ -137,9 +123,14 @@ function followLog(path) {
   };
   const timer = setInterval(copy, 200);
   timer.unref();
-  return () => {
-    clearInterval(timer);
-    copy();
+  return {
+    /** Stops, after a last copy. */
+    stop: () => {
+      clearInterval(timer);
+      copy();
+    },
+    /** The end of what was copied. */
+    recent: () => recent.toString('utf8'),
   };
 }
 
@@ -207,7 +198,8 @@ export async function launchDropIn(flavour, options = {}) {
   /** @type {(() => void | Promise<void>)[]} */
   const cleanups = [];
   let profile = userDataDir ?? (profileArgument ? profileArgument.slice(profileArgument.indexOf('=') + 1) : null);
-  let stopLog = () => {};
+  /** @type {{ stop: () => void, recent: () => string } | null} */
+  let log = null;
   let logFile = null;
   try {
     if (profile === null) {
@@ -225,7 +217,7 @@ export async function launchDropIn(flavour, options = {}) {
       const logs = await makeOwnDirectory('host');
       logFile = join(logs, 'browser.log');
       cleanups.push(() => {
-        stopLog();
+        log?.stop();
         rmSync(logs, { recursive: true, force: true });
       });
     }
@@ -255,24 +247,28 @@ export async function launchDropIn(flavour, options = {}) {
       // launch() runs them from now on, once the session has ended.
       cleanups.length = 0;
     }
-    if (logFile) stopLog = followLog(logFile);
+    if (logFile) log = followLog(logFile);
+    let outputEnded = false;
+    const onOutputEnd = () => { outputEnded = true; };
+    launched.session.once('cdp-closed', onOutputEnd);
     let browser;
     try {
       browser = await flavour.connect(library, launched, options, timeout);
     } catch (error) {
       const stopped = launched.session.stopped;
-      const end = launched.close();
-      await end;
-      if (stopped || launched.session.stopped?.reason === 'browser-exited') {
-        const log = logFile ? tail(logFile, 4000) : '';
+      const exited = outputEnded || launched.dataPipe.hasEnded || stopped !== null || launched.session.hasEnded;
+      await launched.close();
+      if (exited) {
+        const output = log?.recent() ?? '';
         throw new CordwellError('browser-exited', stopped?.reason ?? 'browser-exited', {
           cause: error,
           hint: 'the browser exited while it started' +
-            (log ? `; its last output:\n${log}` : ' (launch with dumpio: true to see its output)'),
+            (output ? `; its last output:\n${output}` : ' (launch with dumpio: true to see its output)'),
         });
       }
       throw error;
     }
+    launched.session.off('cdp-closed', onOutputEnd);
     wireClose(flavour, browser, launched, userDataDir !== undefined || profileArgument !== undefined);
     sessions.set(browser, launched);
     return browser;

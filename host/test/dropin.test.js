@@ -253,3 +253,84 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
     assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
     await browser.close();
   });
+
+/**
+ * The colour of every pixel of an X window dump (xwd, 24 or 32 bits per pixel, TrueColor).
+ * @param {Buffer} dump
+ * @returns {{ width: number, height: number, pixel: (x: number, y: number) => [number, number, number] }}
+ */
+function readXwd(dump) {
+  const field = (/** @type {number} */ index) => dump.readUInt32BE(index * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] =
+    [field(0), field(4), field(5), field(7), field(11), field(12), field(19)];
+  const masks = [field(14), field(15), field(16)];
+  const start = headerSize + colours * 12;
+  const bytes = bitsPerPixel / 8;
+  return {
+    width,
+    height,
+    pixel: (x, y) => {
+      const offset = start + y * bytesPerLine + x * bytes;
+      const value = bytes === 4 ? (byteOrder === 0 ? dump.readUInt32LE(offset) : dump.readUInt32BE(offset))
+        : (byteOrder === 0 ? dump.readUIntLE(offset, 3) : dump.readUIntBE(offset, 3));
+      return /** @type {[number, number, number]} */ (masks.map((mask) => {
+        const shift = Math.log2(mask & -mask);
+        return (value & mask) >>> shift;
+      }));
+    },
+  };
+}
+
+/** True when a program is on the PATH. */
+function have(/** @type {string} */ program) {
+  return (process.env.PATH ?? '').split(':').some((directory) => existsSync(join(directory, program)));
+}
+
+const noX = skip || (!have('Xvfb') || !have('xwd') ? 'needs Xvfb and xwd (Debian: xvfb, x11-apps)' : false);
+
+test('headless: false paints the page in a window on the X display named by DISPLAY (Xvfb, read back with xwd); ' +
+  'a browser that cannot start rejects launch() with its own last words', { skip: noX }, async (t) => {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  t.after(() => xvfb.kill('SIGKILL'));
+  const number = await new Promise((resolve, reject) => {
+    /** @type {NodeJS.ReadableStream} */ (xvfb.stdio[3]).once('data', (chunk) => resolve(String(chunk).trim()));
+    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  const display = `:${number}`;
+  const url = await site(t);
+
+  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display }, defaultViewport: null });
+  t.after(() => cordwellOf(browser).session.kill());
+  const page = await browser.newPage();
+  await page.goto(`${url}/`);
+  /** @param {[number, number, number]} colour */
+  const isPage = ([red, green, blue]) => Math.abs(red - 0x0b) < 8 && Math.abs(green - 0x3d) < 8 && Math.abs(blue - 0x5c) < 8;
+  let painted = 0;
+  await waitFor(async () => {
+    const dump = await new Promise((resolve, reject) => {
+      const xwd = spawn('xwd', ['-root', '-silent', '-display', display], { stdio: ['ignore', 'pipe', 'ignore'] });
+      /** @type {Buffer[]} */
+      const parts = [];
+      xwd.stdout.on('data', (chunk) => parts.push(chunk));
+      xwd.once('close', (status) => (status === 0 ? resolve(Buffer.concat(parts)) : reject(new Error(`xwd: ${status}`))));
+    });
+    const image = readXwd(dump);
+    painted = 0;
+    for (let y = 0; y < image.height; y += 8) {
+      for (let x = 0; x < image.width; x += 8) if (isPage(image.pixel(x, y))) painted++;
+    }
+    return painted > 1000;
+  }, 20000);
+  assert.ok(painted > 1000, `the page's colour covers only ${painted} sampled pixels of the display`);
+  await browser.close();
+
+  // No X server at that display: the browser ends at once, and launch() says so with its log.
+  const gone = ':' + String(Number(number) + 50);
+  await assert.rejects(puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: gone }, dumpio: true, timeout: 60000 }), (error) => {
+    assert.equal(/** @type {any} */ (error).code, 'browser-exited');
+    assert.match(/** @type {Error} */ (error).message, /exited while it started; its last output:\n[^]*(X server|display)/i);
+    return true;
+  });
+  assert.deepEqual(ownTemporaries(), []);
+});

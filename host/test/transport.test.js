@@ -233,7 +233,7 @@ test('launch: refused arguments end the session before the promise rejects; abor
       launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, args: ['--no-sandbox'] }),
       { code: 'MAC_GUARD_REJECTED' });
     await assert.rejects(launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, leaseMs: 10 }),
-      RangeError);
+      { code: 'invalid-option', message: /leaseMs/ });
     const abort = new AbortController();
     const launching = launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, signal: abort.signal });
     setTimeout(() => abort.abort(), 20);

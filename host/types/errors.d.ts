@@ -12,11 +12,12 @@
  * "cordwell-not-found" and "browser-not-found" (no usable binary where it was looked for),
  * "confinement" (namespaces were required and the kernel refused them), "no-display" (a
  * headful browser without an X11 display), "peer-missing" (Puppeteer or Playwright not
- * installed) and "browser-exited" (the browser ended while it started).
+ * installed), "browser-exited" (the browser ended while it started) and "wrong-transport" (a
+ * transport handed to the other library).
  * @typedef {'MAC_GUARD_REJECTED' | 'MAC_NATIVE_SESSION_FAILED' | 'cdp-unavailable' | 'session-start'
  *   | 'session-ended' | 'request-too-long' | 'cdp-chunk' | 'cdp-closed' | 'timeout' | 'aborted'
  *   | 'chromium-as-root' | 'transport-busy' | 'invalid-option' | 'cordwell-not-found'
- *   | 'browser-not-found' | 'confinement' | 'no-display' | 'peer-missing' | 'browser-exited'} CordwellErrorCode
+ *   | 'browser-not-found' | 'confinement' | 'no-display' | 'peer-missing' | 'browser-exited' | 'wrong-transport'} CordwellErrorCode
  */
 /**
  * A failure reported by Cordwell (a failure reply, a failure result line) or by this
@@ -70,6 +71,7 @@ export class CdpError extends Error {
  * "cordwell-not-found" and "browser-not-found" (no usable binary where it was looked for),
  * "confinement" (namespaces were required and the kernel refused them), "no-display" (a
  * headful browser without an X11 display), "peer-missing" (Puppeteer or Playwright not
- * installed) and "browser-exited" (the browser ended while it started).
+ * installed), "browser-exited" (the browser ended while it started) and "wrong-transport" (a
+ * transport handed to the other library).
  */
-export type CordwellErrorCode = "MAC_GUARD_REJECTED" | "MAC_NATIVE_SESSION_FAILED" | "cdp-unavailable" | "session-start" | "session-ended" | "request-too-long" | "cdp-chunk" | "cdp-closed" | "timeout" | "aborted" | "chromium-as-root" | "transport-busy" | "invalid-option" | "cordwell-not-found" | "browser-not-found" | "confinement" | "no-display" | "peer-missing" | "browser-exited";
+export type CordwellErrorCode = "MAC_GUARD_REJECTED" | "MAC_NATIVE_SESSION_FAILED" | "cdp-unavailable" | "session-start" | "session-ended" | "request-too-long" | "cdp-chunk" | "cdp-closed" | "timeout" | "aborted" | "chromium-as-root" | "transport-busy" | "invalid-option" | "cordwell-not-found" | "browser-not-found" | "confinement" | "no-display" | "peer-missing" | "browser-exited" | "wrong-transport";

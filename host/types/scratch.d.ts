@@ -12,7 +12,7 @@ export function makeOwnDirectory(kind: "host" | "profile", parent?: string | und
  */
 export function removeChromiumTemporary(profile: string): void;
 /**
- * Once per process: removes the directories of this user's hosts that are gone.
+ * Removes the directories of this user's hosts that are gone.
  * @param {string} [parent]
  */
 export function sweepAbandoned(parent?: string | undefined): void;
