@@ -5,7 +5,7 @@ import { findBrowser, findCordwell } from './discover.js';
 import { CordwellError } from './errors.js';
 import { chromiumAsRootProblem } from './explain.js';
 import { keepLease } from './lease_keeper.js';
-import { sweepAbandoned } from './scratch.js';
+import { removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
 import { startSocksUpstream } from './socks_upstream.js';
 import { CdpTransport } from './transport.js';
@@ -185,6 +185,13 @@ export async function launch(options = {}) {
   } = options;
   /** @type {(() => void | Promise<void>)[]} */
   const pending = [...cleanups];
+  // Chromium's singleton directory for a profile given here, which a killed browser leaves.
+  const profileArgument = Array.isArray(args)
+    ? args.find((argument) => typeof argument === 'string' && /^--?user-data-dir=/i.test(argument)) : undefined;
+  if (profileArgument) {
+    const profile = profileArgument.slice(profileArgument.indexOf('=') + 1);
+    pending.push(() => removeChromiumTemporary(profile));
+  }
   /** @type {import('./socks_upstream.js').SocksUpstream | null} */
   let upstream = null;
   let executable = '';

@@ -15,16 +15,28 @@ import { test } from 'node:test';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
-import { alive, binary, haveChromium, waitFor } from './helpers.js';
+import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
 
 const skip = !haveChromium ? 'Chromium is not installed'
   : process.geteuid?.() === 0 ? 'Chromium keeps its sandbox only without root' : false;
 
-/** This process's own directories in the temporary directory, and Chromium's there. */
+/**
+ * This process's own directories in the temporary directory, and the singleton
+ * directories Chromium made in it for their profiles (other tests' browsers make theirs).
+ */
 function ownTemporaries() {
-  return readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${process.pid}.`) ||
-    name.startsWith(`cordwell-profile-${process.pid}.`) || /^\.?org\.chromium\.Chromium\./.test(name));
+  const own = readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${process.pid}.`) ||
+    name.startsWith(`cordwell-profile-${process.pid}.`));
+  for (const name of own) {
+    try {
+      const singleton = dirname(readlinkSync(join(tmpdir(), name, 'SingletonSocket')));
+      if (!seen.includes(singleton)) seen.push(singleton);
+    } catch {}
+  }
+  return [...own, ...seen.filter((path) => existsSync(path))];
 }
+/** @type {string[]} Chromium's singleton directories seen so far. */
+const seen = [];
 
 /**
  * A site on 127.0.0.1: "/" a page, "/file" a download, "/slow" a page that never finishes.
@@ -146,18 +158,6 @@ for (const flavour of flavours) {
   });
 }
 
-/** Pids of this process's living children (of any of its threads). */
-function childPids() {
-  /** @type {number[]} */
-  const pids = [];
-  for (const task of readdirSync(`/proc/${process.pid}/task`)) {
-    try {
-      const text = readFileSync(`/proc/${process.pid}/task/${task}/children`, 'utf8').trim();
-      if (text) pids.push(...text.split(/\s+/).map(Number));
-    } catch {}
-  }
-  return pids;
-}
 
 test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
   const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
