@@ -134,10 +134,10 @@ for (const flavour of flavours) {
     assert.equal(await flavour.download(page, `${url}/`, downloads), 'the report\n');
 
     // The gate closed while a page loads: the load fails, later loads too, the session goes on.
-    const loading = page.goto(`${url}/slow`, { timeout: 20000 });
+    const loading = page.goto(`${url}/slow`, { timeout: 20000 }).then(() => null, (/** @type {Error} */ error) => error);
     assert.ok(await waitFor(async () => (await launched.session.status()).sockets > 0, 10000), 'no relay socket');
     await launched.session.network(false);
-    await assert.rejects(loading);
+    assert.ok((await loading) instanceof Error, 'the navigation went on through a closed gate');
     await assert.rejects(page.goto(`${url}/?after`, { timeout: 10000 }));
     assert.equal((await launched.session.status()).networkEnabled, false);
 
