@@ -13,3 +13,6 @@ execFileSync(process.execPath, [join(root, 'node_modules', 'typescript', 'bin', 
   { stdio: 'inherit' });
 // The package itself is ES modules; this directory is not.
 writeFileSync(join(output, 'package.json'), '{ "type": "commonjs" }\n');
+// The package's own directory: ES modules find it from import.meta.url, CommonJS from __dirname.
+writeFileSync(join(output, 'package_root.js'), '"use strict";\nObject.defineProperty(exports, "__esModule", { value: true });\n' +
+  'exports.packageRoot = require("node:path").join(__dirname, "..");\n');

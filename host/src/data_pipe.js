@@ -1,10 +1,11 @@
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { EventEmitter } from 'node:events';
-import { chmod, mkdtemp, rm } from 'node:fs/promises';
+import { rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { debug } from './debug.js';
+import { makeOwnDirectory } from './scratch.js';
 
 const TOKEN_BYTES = 32;
 /** How long a connection may take to present the token. */
@@ -136,9 +137,8 @@ export class DataPipe extends EventEmitter {
  * @returns {Promise<DataPipe>}
  */
 export async function openDataPipe({ parentDirectory = tmpdir() } = {}) {
-  const directory = await mkdtemp(join(parentDirectory, 'cordwell-host-'));
+  const directory = await makeOwnDirectory('host', parentDirectory);
   try {
-    await chmod(directory, 0o700);
     const server = createServer();
     await new Promise((resolve, reject) => {
       server.once('error', reject);

@@ -7,10 +7,17 @@
  * they would end the session), "cdp-closed" (the DevTools stream has ended), "timeout"
  * and "aborted" (a request given up on; Cordwell may still carry it out),
  * "chromium-as-root" (Chromium refuses to run as root with its sandbox on) and
- * "transport-busy" (a launched browser has one open transport at a time).
+ * "transport-busy" (a launched browser has one open transport at a time), "invalid-option"
+ * (a launch option that could only fail, refused before anything starts),
+ * "cordwell-not-found" and "browser-not-found" (no usable binary where it was looked for),
+ * "confinement" (namespaces were required and the kernel refused them), "no-display" (a
+ * headful browser without an X11 display), "peer-missing" (Puppeteer or Playwright not
+ * installed), "browser-exited" (the browser ended while it started) and "wrong-transport" (a
+ * transport handed to the other library).
  * @typedef {'MAC_GUARD_REJECTED' | 'MAC_NATIVE_SESSION_FAILED' | 'cdp-unavailable' | 'session-start'
  *   | 'session-ended' | 'request-too-long' | 'cdp-chunk' | 'cdp-closed' | 'timeout' | 'aborted'
- *   | 'chromium-as-root' | 'transport-busy'} CordwellErrorCode
+ *   | 'chromium-as-root' | 'transport-busy' | 'invalid-option' | 'cordwell-not-found'
+ *   | 'browser-not-found' | 'confinement' | 'no-display' | 'peer-missing' | 'browser-exited' | 'wrong-transport'} CordwellErrorCode
  */
 
 /**

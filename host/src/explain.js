@@ -4,7 +4,7 @@ import { accessSync, constants, readFileSync, statSync } from 'node:fs';
 import { basename, isAbsolute, join } from 'node:path';
 
 /** Executables of the Chromium family, which refuse root while their sandbox is on. */
-const CHROMIUM_NAMES = /^(chromium|chrome|google-chrome|microsoft-edge|msedge|brave|headless[-_]shell|chrome-headless-shell)/i;
+export const CHROMIUM_NAMES = /^(chromium|chrome|google-chrome|microsoft-edge|msedge|brave|headless[-_]shell|chrome-headless-shell)/i;
 
 /**
  * What is wrong with a path given for an executable: relative, missing or not executable.

@@ -37,3 +37,10 @@ export {
 /** @typedef {import('./one_shot.js').OwnedProcess} OwnedProcess */
 /** @typedef {import('./preflight.js').PreflightReport} PreflightReport */
 /** @typedef {import('./preflight.js').PreflightPart} PreflightPart */
+export { puppeteer } from './puppeteer.js';
+export { chromium } from './playwright.js';
+export { cordwellOf } from './dropin.js';
+export { findBrowser, findCordwell } from './discover.js';
+export { startSocksUpstream } from './socks_upstream.js';
+/** @typedef {import('./dropin.js').DropInOptions} DropInOptions */
+/** @typedef {import('./socks_upstream.js').SocksUpstream} SocksUpstream */

@@ -1,27 +1,75 @@
+import { firstRefused } from './arguments.js';
 import { openDataPipe } from './data_pipe.js';
 import { debug } from './debug.js';
+import { findBrowser, findCordwell } from './discover.js';
 import { CordwellError } from './errors.js';
 import { chromiumAsRootProblem } from './explain.js';
 import { keepLease } from './lease_keeper.js';
+import { removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
+import { startSocksUpstream } from './socks_upstream.js';
 import { CdpTransport } from './transport.js';
 
 /**
  * @typedef {object} LaunchOptions
- * @property {string} cordwell absolute path of the Cordwell executable
- * @property {string} executable absolute path of the browser's real executable
- * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1 that the
- *   browser's connections are relayed to (an app without a proxy of its own runs one,
- *   or gives any unused port when the browser needs no network)
+ * @property {string} [cordwell] absolute path of the Cordwell executable (default: the
+ *   variable CORDWELL_BINARY, else the platform package `@cordwell/linux-x64`..., the
+ *   package's own bin/, a repository build beside it, an Electron app's resources)
+ * @property {string} [executable] absolute path of the browser's real executable (default:
+ *   the variable CORDWELL_BROWSER, else the usual install paths; a launcher script such as
+ *   /usr/bin/chromium is resolved to the binary it runs)
+ * @property {number} [upstreamPort] port of the SOCKS5 proxy on 127.0.0.1 that the
+ *   browser's connections are relayed to (default: a SOCKS5 upstream of this process's own,
+ *   for the session's life)
  * @property {string[]} [args] extra browser arguments ("--headless", "--user-data-dir=...")
  * @property {number} [leaseMs] duration of each grant, 2000 to 300000 (default 30000),
  *   renewed every third of it for as long as the browser lives
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
  * @property {number} [requestTimeoutMs] default wait for each request's answer (default 30000)
- * @property {NodeJS.ProcessEnv} [env] environment of Cordwell and the browser
+ * @property {NodeJS.ProcessEnv} [env] environment of Cordwell (the browser does not get it)
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
+ * @property {'namespaces'} [confinement] "namespaces": fail (code "confinement") unless the
+ *   browser runs in namespaces of its own
  * @property {AbortSignal} [signal] gives up the launch when aborted (the session is ended)
+ * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
  */
+
+/**
+ * Throws an "invalid-option" error unless `ok`.
+ * @param {boolean} ok
+ * @param {string} hint
+ * @returns {asserts ok}
+ */
+export function expectOption(ok, hint) {
+  if (!ok) throw new CordwellError('invalid-option', null, { hint });
+}
+
+/**
+ * Checks what `launch()` is given before anything starts, so that a mistake costs nothing
+ * and the error says what to change.
+ * @param {LaunchOptions} options
+ */
+export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement }) {
+  expectOption(upstreamPort === undefined || (Number.isInteger(upstreamPort) && upstreamPort > 0 && upstreamPort < 65536),
+    `upstreamPort must be the port (1 to 65535) of a SOCKS5 proxy on 127.0.0.1, not ${JSON.stringify(upstreamPort)}; ` +
+    'leave it out for a SOCKS5 upstream of the library\'s own');
+  expectOption(args === undefined || (Array.isArray(args) && args.every((argument) => typeof argument === 'string')),
+    `args must be an array of strings, one browser argument each, not ${JSON.stringify(args)}`);
+  expectOption(leaseMs === undefined || (Number.isInteger(leaseMs) && leaseMs >= 2000 && leaseMs <= 300000),
+    `leaseMs must be an integer from 2000 to 300000 (the lease is renewed every third of it), not ${leaseMs}`);
+  for (const [name, value] of Object.entries({ startTimeoutMs, requestTimeoutMs })) {
+    expectOption(value === undefined || (typeof value === 'number' && value >= 0),
+      `${name} must be a number of milliseconds, not ${JSON.stringify(value)}`);
+  }
+  expectOption(confinement === undefined || confinement === 'namespaces',
+    `confinement may only be "namespaces" (required), not ${JSON.stringify(confinement)}`);
+  const refused = firstRefused(args ?? []);
+  if (refused) {
+    throw new CordwellError('MAC_GUARD_REJECTED', 'unsafe-argument', {
+      hint: `Cordwell refuses the browser argument ${JSON.stringify(refused.argument)}: ${refused.reason}`,
+    });
+  }
+}
 
 /**
  * A browser launched by `launch()`: its session, its lease keeper, its data pipe, the
@@ -34,8 +82,9 @@ export class LaunchedBrowser {
    * @param {import('./lease_keeper.js').LeaseKeeper} lease
    * @param {import('./session.js').LaunchedProcess} launched
    * @param {number} relayPort
+   * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
    */
-  constructor(session, dataPipe, lease, launched, relayPort) {
+  constructor(session, dataPipe, lease, launched, relayPort, cleanedUp = Promise.resolve()) {
     /** The session: commands (`network`, `status`, ...), events and its end. */
     this.session = session;
     /** The data pipe that carries the browser's DevTools output. */
@@ -48,6 +97,8 @@ export class LaunchedBrowser {
     this.pid = launched.pid;
     /** The loopback proxy relay's port. */
     this.relayPort = relayPort;
+    /** @private */
+    this.cleanedUp = cleanedUp;
     /** @private @type {CdpTransport<any> | null} */
     this.current = null;
   }
@@ -81,7 +132,8 @@ export class LaunchedBrowser {
 
   /**
    * Ends the session: the lease keeper stops, every browser process is killed, and the
-   * promise resolves once Cordwell has exited. The "stopped" reason is then
+   * promise resolves once Cordwell has exited and what the launch made for the session
+   * (data pipe, upstream, temporary profile) is removed. The "stopped" reason is then
    * "guardian-exited".
    * @returns {Promise<import('./session.js').SessionEnd>}
    */
@@ -89,6 +141,7 @@ export class LaunchedBrowser {
     this.lease.stop();
     const end = await this.session.close();
     await this.dataPipe.close();
+    await this.cleanedUp;
     return end;
   }
 
@@ -102,37 +155,99 @@ export class LaunchedBrowser {
 }
 
 /**
+ * Runs each clean-up once, in order, none stopping the others.
+ * @param {(() => void | Promise<void>)[]} cleanups
+ */
+async function runCleanups(cleanups) {
+  for (const cleanup of cleanups.splice(0)) {
+    try {
+      await cleanup();
+    } catch (error) {
+      debug('clean-up failed: %s', /** @type {Error} */ (error).message);
+    }
+  }
+}
+
+/**
  * Starts a session and its browser in one call: the session, the data pipe, "init", the
  * lease keeper (its first grant awaited), the browser launched with its DevTools pipe,
  * and the phase reported as "running" (so that the session never stops for lack of
- * progress). On any failure the session is ended before the promise rejects.
- * @param {LaunchOptions} options
+ * progress). The options are checked, and the binaries found, before anything starts;
+ * on any later failure the session is ended before the promise rejects.
+ * @param {LaunchOptions} [options]
  * @returns {Promise<LaunchedBrowser>}
  */
-export async function launch({
-  cordwell, executable, upstreamPort, args = [], leaseMs = 30000, startTimeoutMs, requestTimeoutMs, env,
-  testSession, signal,
-}) {
-  // Checked before anything starts: such a launch could only fail.
-  const asRoot = chromiumAsRootProblem(executable);
-  if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
-  signal?.throwIfAborted();
-  const session = await startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
+export async function launch(options = {}) {
+  expectOption(options !== null && typeof options === 'object', 'launch() takes an options object');
+  const {
+    args = [], leaseMs = 30000, startTimeoutMs, requestTimeoutMs, env, testSession, signal, confinement,
+    cleanups = [],
+  } = options;
+  /** @type {(() => void | Promise<void>)[]} */
+  const pending = [...cleanups];
+  // Chromium's singleton directory for a profile given here, which a killed browser leaves.
+  const profileArgument = Array.isArray(args)
+    ? args.find((argument) => typeof argument === 'string' && /^--?user-data-dir=/i.test(argument)) : undefined;
+  if (profileArgument) {
+    const profile = profileArgument.slice(profileArgument.indexOf('=') + 1);
+    pending.push(() => removeChromiumTemporary(profile));
+  }
+  /** @type {import('./socks_upstream.js').SocksUpstream | null} */
+  let upstream = null;
+  let executable = '';
+  let upstreamPort = options.upstreamPort ?? 0;
+  /** @type {import('./session.js').CordwellSession} */
+  let session;
+  try {
+    checkLaunchOptions(options);
+    const cordwell = findCordwell(options.cordwell, env ?? process.env);
+    executable = findBrowser(options.executable, env ?? process.env);
+    // Checked before anything starts: such a launch could only fail.
+    const asRoot = chromiumAsRootProblem(executable);
+    if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
+    signal?.throwIfAborted();
+    sweepAbandoned();
+    if (options.upstreamPort === undefined) {
+      upstream = await startSocksUpstream();
+      upstreamPort = upstream.port;
+      pending.push(/** @type {() => Promise<void>} */ (upstream.close));
+    }
+    session = await startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
+  } catch (error) {
+    await runCleanups(pending);
+    if (signal?.aborted && !(error instanceof CordwellError)) {
+      throw new CordwellError('aborted', 'launch', { cause: signal.reason });
+    }
+    throw error;
+  }
+  const cleanedUp = session.ended.then(() => runCleanups(pending));
   const abandon = () => { session.close(); };
   signal?.addEventListener('abort', abandon, { once: true });
   try {
     signal?.throwIfAborted();
     const dataPipe = await openDataPipe();
-    const options = { signal };
-    const relayPort = await session.init({ executable, upstreamPort, dataPipe }, options);
+    const request = { signal };
+    const relayPort = await session.init({ executable, upstreamPort, dataPipe }, request);
+    if (confinement === 'namespaces') {
+      const status = await session.status(request);
+      if (status.confinement !== 'namespaces') {
+        throw new CordwellError('confinement', String(status.confinement ?? 'unknown'), {
+          hint: 'namespaces were required, but the browser would run in the session\'s cgroup alone: the ' +
+            'kernel refused this user the namespaces (unprivileged user namespaces off: see the sysctls ' +
+            'kernel.unprivileged_userns_clone and kernel.apparmor_restrict_unprivileged_userns, or ' +
+            'user.max_user_namespaces); leave out confinement to accept the cgroup alone',
+        });
+      }
+    }
     const lease = keepLease(session, { remainingMs: leaseMs });
     await lease.ready;
-    const launched = await session.launch(args, { cdpPipe: true, ...options });
-    await session.phase('running', 1, 0, options);
+    const launched = await session.launch(args, { cdpPipe: true, ...request });
+    await session.phase('running', 1, 0, request);
     debug('browser %d launched under session %d', launched.pid, session.pid);
-    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort);
+    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp);
   } catch (error) {
     await session.close();
+    await cleanedUp;
     if (signal?.aborted && !(error instanceof CordwellError && error.code === 'aborted')) {
       throw new CordwellError('aborted', 'launch', { cause: signal.reason });
     }

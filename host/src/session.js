@@ -3,6 +3,8 @@ import { EventEmitter } from 'node:events';
 import { debug, debugLine } from './debug.js';
 import { answerWithin, DEFAULT_REQUEST_TIMEOUT_MS } from './deadline.js';
 import { CordwellError } from './errors.js';
+import { firstRefused } from './arguments.js';
+import { spawnOwnershipProblem } from './discover.js';
 import { cannotLaunchProblem, cgroupProblem, chromiumAsRootProblem, executablePathProblem } from './explain.js';
 import { RecordSplitter } from './line_splitter.js';
 
@@ -277,6 +279,16 @@ export class CordwellSession extends EventEmitter {
       if (error instanceof CordwellError && error.detail === 'cannot-launch') {
         const hint = cannotLaunchProblem({ granted: this.granted, launched: this.launched });
         throw new CordwellError(error.code, error.detail, { hint });
+      }
+      if (error instanceof CordwellError && error.detail === 'unsafe-argument') {
+        const refused = firstRefused(args);
+        if (refused) {
+          const hint = `Cordwell refuses the browser argument ${JSON.stringify(refused.argument)}: ${refused.reason}`;
+          throw new CordwellError(error.code, error.detail, { hint });
+        }
+      }
+      if (error instanceof CordwellError && error.detail === 'spawn-ownership' && this.executable) {
+        throw new CordwellError(error.code, error.detail, { hint: spawnOwnershipProblem(this.executable) });
       }
       throw error;
     }

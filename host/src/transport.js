@@ -1,10 +1,22 @@
 import { debug } from './debug.js';
 import { followDevtools, writeDevtools } from './devtools_stream.js';
+import { CordwellError } from './errors.js';
+
+/**
+ * Ids of the transport's own DevTools commands, far above any a client counts up to:
+ * their answers are never passed on.
+ */
+const OWN_IDS_FROM = 2147480000;
+let nextOwnId = OWN_IDS_FROM;
+const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
 
 /**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
- * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
- * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'} TransportCloseReason
+ * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
+ * that threw on a message ("client-error") or sent the other kind of message
+ * ("wrong-client": Puppeteer given the objects transport, or Playwright the text one).
+ * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'
+ *   | 'client-error' | 'wrong-client'} TransportCloseReason
  */
 
 /**
@@ -44,6 +56,8 @@ export class CdpTransport {
     this.objects = objects;
     /** @private */
     this.stopFollowing = () => {};
+    /** @private @type {Set<string>} the browser-level sessions the client attached to */
+    this.attached = new Set();
     if (session.hasEnded || dataPipe.hasEnded) {
       // The handlers are set after construction: they hear of it on the next turn.
       this.isClosed = true;
@@ -62,6 +76,17 @@ export class CdpTransport {
    * @param {M} message
    */
   send(message) {
+    if (this.objects !== (typeof message === 'object' && message !== null)) {
+      // The other library's transport: its first message fails at once, saying which to use.
+      this.shut('wrong-client');
+      throw new CordwellError('wrong-transport', this.objects ? 'objects' : 'text', {
+        hint: this.objects
+          ? 'this transport carries objects, for Playwright\'s connectOverCDP: give Puppeteer\'s connect() ' +
+            'browser.transport() (JSON text), or use puppeteer.launch() of cordwell-host'
+          : 'this transport carries JSON text, for Puppeteer\'s connect(): give Playwright\'s connectOverCDP() ' +
+            'browser.transport({ objects: true }), or use chromium.launch() of cordwell-host',
+      });
+    }
     if (this.isClosed) return;
     let text;
     try {
@@ -91,8 +116,45 @@ export class CdpTransport {
     if (this.isClosed) return;
     this.isClosed = true;
     this.stopFollowing();
+    if (reason === 'closed') this.release();
     debug('transport closed: %s', reason);
     this.onclose?.(reason);
+  }
+
+  /**
+   * The DevTools connection is one client for the browser, whichever transport carries
+   * it: a client that goes leaves its targets detached and auto-attach off, so that the
+   * next one is told of every target, the existing pages included.
+   * @private
+   */
+  release() {
+    if (this.session.hasEnded) return;
+    const own = (/** @type {string} */ method, /** @type {object} */ params) =>
+      writeDevtools(this.session, JSON.stringify({ id: nextOwnId++, method, params })).catch(() => {});
+    if (nextOwnId > 2147483000) nextOwnId = OWN_IDS_FROM;
+    own('Target.setAutoAttach', { autoAttach: false, waitForDebuggerOnStart: false, flatten: true });
+    own('Target.setDiscoverTargets', { discover: false });
+    for (const sessionId of this.attached) own('Target.detachFromTarget', { sessionId });
+    debug('transport: released %d target sessions', this.attached.size);
+    this.attached.clear();
+  }
+
+  /**
+   * Follows which targets the client is attached to at the browser's level.
+   * @private
+   * @param {string} text
+   */
+  track(text) {
+    if (!text.includes('"Target.attachedToTarget"') && !text.includes('"Target.detachedFromTarget"')) return;
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (message.sessionId !== undefined || typeof message.params?.sessionId !== 'string') return;
+    if (message.method === 'Target.attachedToTarget') this.attached.add(message.params.sessionId);
+    else if (message.method === 'Target.detachedFromTarget') this.attached.delete(message.params.sessionId);
   }
 
   /**
@@ -102,8 +164,11 @@ export class CdpTransport {
   deliver(record) {
     if (this.isClosed) return;
     const text = record.toString('utf8');
+    const answer = ANSWER_ID.exec(text.slice(0, 40));
+    if (answer && Number(answer[1]) >= OWN_IDS_FROM) return;
+    this.track(text);
     if (!this.objects) {
-      this.onmessage?.(/** @type {M} */ (text));
+      this.pass(text);
       return;
     }
     let message;
@@ -113,7 +178,22 @@ export class CdpTransport {
       debug('transport: dropped a DevTools message that is no JSON');
       return;
     }
-    this.onmessage?.(message);
+    this.pass(message);
+  }
+
+  /**
+   * Hands a message to the client; what the client throws ends the transport, never the
+   * process (it would be thrown from the data pipe's event).
+   * @private
+   * @param {any} message
+   */
+  pass(message) {
+    try {
+      this.onmessage?.(message);
+    } catch (error) {
+      debug('transport: the client failed on a message: %s', /** @type {Error} */ (error).message);
+      this.shut('client-error');
+    }
   }
 }
 

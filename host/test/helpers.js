@@ -1,7 +1,7 @@
 // Shared by the host library's tests: where the built binaries are, and checks that a
 // session left nothing behind.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -60,3 +60,16 @@ export function sleeper() {
 
 /** The fake browser of the launch tests: it copies its DevTools input back as output. */
 export const fakeBrowser = process.env.CORDWELL_FAKE_BROWSER ?? join(repository, 'build', 'fixture_fake_browser');
+
+/** Pids of this process's living children (of any of its threads). */
+export function childPids() {
+  /** @type {number[]} */
+  const pids = [];
+  for (const task of readdirSync(`/proc/${process.pid}/task`)) {
+    try {
+      const text = readFileSync(`/proc/${process.pid}/task/${task}/children`, 'utf8').trim();
+      if (text) pids.push(...text.split(/\s+/).map(Number));
+    } catch {}
+  }
+  return pids;
+}

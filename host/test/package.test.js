@@ -19,7 +19,11 @@ test('npm pack: a publishable package with the code, both declarations, the Comm
     assert.equal(manifest.private, undefined);
     assert.equal(manifest.license, 'Apache-2.0');
     assert.equal(typeof manifest.repository?.url, 'string');
-    assert.deepEqual(manifest.dependencies, undefined, 'the library has no runtime dependency');
+    // One runtime dependency: the SOCKS5 protocol of its own upstream. The automation
+    // libraries stay optional peers, loaded only by their entry points.
+    assert.deepEqual(Object.keys(manifest.dependencies), ['@mongodb-js/socksv5']);
+    assert.deepEqual(Object.values(manifest.peerDependenciesMeta).map((entry) => /** @type {any} */ (entry).optional),
+      [true, true]);
     assert.match(readFileSync(join(host, 'LICENSE'), 'utf8'), /Apache License\s+Version 2\.0/);
 
     // The CommonJS build exists already: "npm ci" made it.

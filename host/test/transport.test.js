@@ -8,7 +8,7 @@ import {
   CdpSession, CordwellError, DEFAULT_REQUEST_TIMEOUT_MS, createTransport, keepLease, launch, openDataPipe,
   startSession,
 } from '../src/index.js';
-import { alive, binary, fakeBrowser, waitFor } from './helpers.js';
+import { alive, binary, childPids, fakeBrowser, waitFor } from './helpers.js';
 
 const needsFakeBrowser = { skip: existsSync(fakeBrowser) ? false : 'the fake browser is not built' };
 
@@ -233,7 +233,7 @@ test('launch: refused arguments end the session before the promise rejects; abor
       launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, args: ['--no-sandbox'] }),
       { code: 'MAC_GUARD_REJECTED' });
     await assert.rejects(launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, leaseMs: 10 }),
-      RangeError);
+      { code: 'invalid-option', message: /leaseMs/ });
     const abort = new AbortController();
     const launching = launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, signal: abort.signal });
     setTimeout(() => abort.abort(), 20);
@@ -242,15 +242,3 @@ test('launch: refused arguments end the session before the promise rejects; abor
     assert.ok(await waitFor(() => childPids().every((pid) => before.has(pid))), 'a Cordwell child is left');
   });
 
-/** Pids of this process's living children (of any of its threads). */
-function childPids() {
-  /** @type {number[]} */
-  const pids = [];
-  for (const task of readdirSync(`/proc/${process.pid}/task`)) {
-    try {
-      const text = readFileSync(`/proc/${process.pid}/task/${task}/children`, 'utf8').trim();
-      if (text) pids.push(...text.split(/\s+/).map(Number));
-    } catch {}
-  }
-  return pids;
-}

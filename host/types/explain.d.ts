@@ -29,3 +29,5 @@ export function cannotLaunchProblem({ granted, launched }: {
     granted: boolean;
     launched: boolean;
 }): string | null;
+/** Executables of the Chromium family, which refuse root while their sandbox is on. */
+export const CHROMIUM_NAMES: RegExp;

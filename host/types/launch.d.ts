@@ -1,28 +1,49 @@
 /**
- * Starts a session and its browser in one call: the session, the data pipe, "init", the
- * lease keeper (its first grant awaited), the browser launched with its DevTools pipe,
- * and the phase reported as "running" (so that the session never stops for lack of
- * progress). On any failure the session is ended before the promise rejects.
- * @param {LaunchOptions} options
- * @returns {Promise<LaunchedBrowser>}
- */
-export function launch({ cordwell, executable, upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, env, testSession, signal, }: LaunchOptions): Promise<LaunchedBrowser>;
-/**
  * @typedef {object} LaunchOptions
- * @property {string} cordwell absolute path of the Cordwell executable
- * @property {string} executable absolute path of the browser's real executable
- * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1 that the
- *   browser's connections are relayed to (an app without a proxy of its own runs one,
- *   or gives any unused port when the browser needs no network)
+ * @property {string} [cordwell] absolute path of the Cordwell executable (default: the
+ *   variable CORDWELL_BINARY, else the platform package `@cordwell/linux-x64`..., the
+ *   package's own bin/, a repository build beside it, an Electron app's resources)
+ * @property {string} [executable] absolute path of the browser's real executable (default:
+ *   the variable CORDWELL_BROWSER, else the usual install paths; a launcher script such as
+ *   /usr/bin/chromium is resolved to the binary it runs)
+ * @property {number} [upstreamPort] port of the SOCKS5 proxy on 127.0.0.1 that the
+ *   browser's connections are relayed to (default: a SOCKS5 upstream of this process's own,
+ *   for the session's life)
  * @property {string[]} [args] extra browser arguments ("--headless", "--user-data-dir=...")
  * @property {number} [leaseMs] duration of each grant, 2000 to 300000 (default 30000),
  *   renewed every third of it for as long as the browser lives
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
  * @property {number} [requestTimeoutMs] default wait for each request's answer (default 30000)
- * @property {NodeJS.ProcessEnv} [env] environment of Cordwell and the browser
+ * @property {NodeJS.ProcessEnv} [env] environment of Cordwell (the browser does not get it)
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
+ * @property {'namespaces'} [confinement] "namespaces": fail (code "confinement") unless the
+ *   browser runs in namespaces of its own
  * @property {AbortSignal} [signal] gives up the launch when aborted (the session is ended)
+ * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
  */
+/**
+ * Throws an "invalid-option" error unless `ok`.
+ * @param {boolean} ok
+ * @param {string} hint
+ * @returns {asserts ok}
+ */
+export function expectOption(ok: boolean, hint: string): asserts ok;
+/**
+ * Checks what `launch()` is given before anything starts, so that a mistake costs nothing
+ * and the error says what to change.
+ * @param {LaunchOptions} options
+ */
+export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement }: LaunchOptions): void;
+/**
+ * Starts a session and its browser in one call: the session, the data pipe, "init", the
+ * lease keeper (its first grant awaited), the browser launched with its DevTools pipe,
+ * and the phase reported as "running" (so that the session never stops for lack of
+ * progress). The options are checked, and the binaries found, before anything starts;
+ * on any later failure the session is ended before the promise rejects.
+ * @param {LaunchOptions} [options]
+ * @returns {Promise<LaunchedBrowser>}
+ */
+export function launch(options?: LaunchOptions | undefined): Promise<LaunchedBrowser>;
 /**
  * A browser launched by `launch()`: its session, its lease keeper, its data pipe, the
  * launch reply, and transports for Puppeteer and Playwright.
@@ -34,8 +55,9 @@ export class LaunchedBrowser {
      * @param {import('./lease_keeper.js').LeaseKeeper} lease
      * @param {import('./session.js').LaunchedProcess} launched
      * @param {number} relayPort
+     * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
      */
-    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number);
+    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number, cleanedUp?: Promise<void> | undefined);
     /** The session: commands (`network`, `status`, ...), events and its end. */
     session: import("./session.js").CordwellSession;
     /** The data pipe that carries the browser's DevTools output. */
@@ -48,6 +70,8 @@ export class LaunchedBrowser {
     pid: number;
     /** The loopback proxy relay's port. */
     relayPort: number;
+    /** @private */
+    private cleanedUp;
     /** @private @type {CdpTransport<any> | null} */
     private current;
     /**
@@ -71,7 +95,8 @@ export class LaunchedBrowser {
     } | undefined): CdpTransport<string>;
     /**
      * Ends the session: the lease keeper stops, every browser process is killed, and the
-     * promise resolves once Cordwell has exited. The "stopped" reason is then
+     * promise resolves once Cordwell has exited and what the launch made for the session
+     * (data pipe, upstream, temporary profile) is removed. The "stopped" reason is then
      * "guardian-exited".
      * @returns {Promise<import('./session.js').SessionEnd>}
      */
@@ -84,19 +109,23 @@ export class LaunchedBrowser {
 }
 export type LaunchOptions = {
     /**
-     * absolute path of the Cordwell executable
+     * absolute path of the Cordwell executable (default: the
+     * variable CORDWELL_BINARY, else the platform package `@cordwell/linux-x64`..., the
+     * package's own bin/, a repository build beside it, an Electron app's resources)
      */
-    cordwell: string;
+    cordwell?: string | undefined;
     /**
-     * absolute path of the browser's real executable
+     * absolute path of the browser's real executable (default:
+     * the variable CORDWELL_BROWSER, else the usual install paths; a launcher script such as
+     * /usr/bin/chromium is resolved to the binary it runs)
      */
-    executable: string;
+    executable?: string | undefined;
     /**
      * port of the SOCKS5 proxy on 127.0.0.1 that the
-     * browser's connections are relayed to (an app without a proxy of its own runs one,
-     * or gives any unused port when the browser needs no network)
+     * browser's connections are relayed to (default: a SOCKS5 upstream of this process's own,
+     * for the session's life)
      */
-    upstreamPort: number;
+    upstreamPort?: number | undefined;
     /**
      * extra browser arguments ("--headless", "--user-data-dir=...")
      */
@@ -115,7 +144,7 @@ export type LaunchOptions = {
      */
     requestTimeoutMs?: number | undefined;
     /**
-     * environment of Cordwell and the browser
+     * environment of Cordwell (the browser does not get it)
      */
     env?: NodeJS.ProcessEnv | undefined;
     /**
@@ -123,8 +152,17 @@ export type LaunchOptions = {
      */
     testSession?: boolean | undefined;
     /**
+     * "namespaces": fail (code "confinement") unless the
+     * browser runs in namespaces of its own
+     */
+    confinement?: "namespaces" | undefined;
+    /**
      * gives up the launch when aborted (the session is ended)
      */
     signal?: AbortSignal | undefined;
+    /**
+     * run once the session has ended
+     */
+    cleanups?: (() => void | Promise<void>)[] | undefined;
 };
 import { CdpTransport } from './transport.js';

@@ -22,8 +22,11 @@ export function createTransport(session: import("./session.js").CordwellSession,
 } | undefined): CdpTransport<string>;
 /**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
- * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
- * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'} TransportCloseReason
+ * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
+ * that threw on a message ("client-error") or sent the other kind of message
+ * ("wrong-client": Puppeteer given the objects transport, or Playwright the text one).
+ * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'
+ *   | 'client-error' | 'wrong-client'} TransportCloseReason
  */
 /**
  * @typedef {object} TransportOptions
@@ -61,6 +64,8 @@ export class CdpTransport<M extends string | object> {
     private objects;
     /** @private */
     private stopFollowing;
+    /** @private @type {Set<string>} the browser-level sessions the client attached to */
+    private attached;
     /**
      * Sends one DevTools message: JSON text, or an object when made with `objects: true`.
      * Dropped when the transport is closed or the message cannot be serialised.
@@ -75,16 +80,38 @@ export class CdpTransport<M extends string | object> {
      */
     private shut;
     /**
+     * The DevTools connection is one client for the browser, whichever transport carries
+     * it: a client that goes leaves its targets detached and auto-attach off, so that the
+     * next one is told of every target, the existing pages included.
+     * @private
+     */
+    private release;
+    /**
+     * Follows which targets the client is attached to at the browser's level.
+     * @private
+     * @param {string} text
+     */
+    private track;
+    /**
      * @private
      * @param {Buffer} record
      */
     private deliver;
+    /**
+     * Hands a message to the client; what the client throws ends the transport, never the
+     * process (it would be thrown from the data pipe's event).
+     * @private
+     * @param {any} message
+     */
+    private pass;
 }
 /**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
- * output ending ("cdp-closed"), the session's end, or a DevTools write that failed.
+ * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
+ * that threw on a message ("client-error") or sent the other kind of message
+ * ("wrong-client": Puppeteer given the objects transport, or Playwright the text one).
  */
-export type TransportCloseReason = "closed" | "data-pipe-ended" | "cdp-closed" | "session-ended" | "write-failed";
+export type TransportCloseReason = "closed" | "data-pipe-ended" | "cdp-closed" | "session-ended" | "write-failed" | "client-error" | "wrong-client";
 export type TransportOptions = {
     /**
      * carry parsed objects (Playwright's connectOverCDP) instead

@@ -1,0 +1,328 @@
+// What the Puppeteer and Playwright entry points share: their users' launch options
+// checked and turned into a Cordwell launch (the library's default switches, headless, a
+// temporary profile, the display), the library connected through a transport, and its
+// Browser's close() made to end the session.
+import { closeSync, openSync, readSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { firstRefused, nameOf, refusal } from './arguments.js';
+import { debug } from './debug.js';
+import { findBrowser } from './discover.js';
+import { CordwellError } from './errors.js';
+import { checkLaunchOptions, expectOption, launch } from './launch.js';
+import { packageRoot } from './package_root.js';
+import { makeOwnDirectory, removeChromiumTemporary } from './scratch.js';
+
+/** How much of the browser's log an error quotes. */
+const LOG_KEPT = 4000;
+
+/** The launched browser behind each library Browser that an entry point made. */
+const sessions = new WeakMap();
+
+/**
+ * The Cordwell side of a Browser made by `puppeteer.launch()` or `chromium.launch()` of
+ * this package: its session (the gate, `status`, events), lease and transports.
+ * @param {object} browser a Puppeteer or Playwright Browser
+ * @returns {import('./launch.js').LaunchedBrowser}
+ */
+export function cordwellOf(browser) {
+  const launched = sessions.get(browser);
+  if (!launched) {
+    throw new CordwellError('invalid-option', null, {
+      hint: 'this Browser was not launched by cordwell-host\'s puppeteer.launch() or chromium.launch()',
+    });
+  }
+  return launched;
+}
+
+/**
+ * @typedef {object} DropInOptions
+ * @property {string} [executablePath] the browser's binary (default: CORDWELL_BROWSER, then
+ *   the usual install paths; a launcher script is resolved to the binary it runs)
+ * @property {boolean | 'new' | 'shell'} [headless] default true
+ * @property {string[]} [args] browser arguments, after the defaults
+ * @property {boolean | string[]} [ignoreDefaultArgs] true: none of the library's default
+ *   switches; a list: all but those
+ * @property {string} [userDataDir] the profile (default: a temporary one, removed at the end)
+ * @property {number} [timeout] milliseconds for the whole launch, 0 for no limit
+ * @property {NodeJS.ProcessEnv} [env] where DISPLAY and the binaries' variables are read
+ *   (default: this process's environment); Cordwell starts the browser without it
+ * @property {boolean} [dumpio] the browser's log copied to this process's standard error,
+ *   its end quoted when the browser exits during start-up
+ * @property {boolean} [devtools] open DevTools for each tab (implies headless false)
+ * @property {number} [slowMo] passed to the library
+ * @property {string} [cordwell] the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
+ * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
+ * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
+ * @property {'namespaces'} [confinement] require the browser's own namespaces
+ * @property {number} [startTimeoutMs]
+ * @property {number} [requestTimeoutMs]
+ * @property {AbortSignal} [signal]
+ */
+
+/**
+ * What differs between the two libraries.
+ * @typedef {object} Flavour
+ * @property {string} name "Puppeteer" or "Playwright"
+ * @property {string[]} packages the library's package names, first found first used
+ * @property {number} defaultTimeout
+ * @property {(library: any, headless: boolean, devtools: boolean) => string[]} defaults the
+ *   library's default switches (headless included, profile excluded)
+ * @property {(library: any, launched: import('./launch.js').LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>} connect
+ * @property {(browser: any, launched: import('./launch.js').LaunchedBrowser) => Promise<void>} closeGracefully
+ *   asks the browser to quit, so that a profile that stays is written out
+ */
+
+/**
+ * Loads the first of a library's packages that is installed.
+ * @param {Flavour} flavour
+ */
+async function loadLibrary(flavour) {
+  const require = createRequire(join(packageRoot, 'package.json'));
+  for (const name of flavour.packages) {
+    let path;
+    try {
+      path = require.resolve(name);
+    } catch {
+      continue;
+    }
+    debug('%s: using %s', flavour.name, path);
+    const module = require(path);
+    return module.default ?? module;
+  }
+  throw new CordwellError('peer-missing', flavour.packages[0], {
+    hint: `${flavour.name} is not installed beside cordwell-host: npm install ${flavour.packages[0]} ` +
+      `(${flavour.packages.join(' or ')}; no browser download is needed)`,
+  });
+}
+
+/**
+ * Copies what a file gains to standard error until stopped (the browser's log, for
+ * dumpio), keeping its last few thousand bytes for an error message.
+ * @param {string} path
+ */
+function followLog(path) {
+  let offset = 0;
+  let recent = Buffer.alloc(0);
+  const copy = () => {
+    let descriptor;
+    try {
+      descriptor = openSync(path, 'r');
+      const buffer = Buffer.alloc(65536);
+      for (;;) {
+        const count = readSync(descriptor, buffer, 0, buffer.length, offset);
+        if (count <= 0) break;
+        offset += count;
+        const chunk = buffer.subarray(0, count);
+        process.stderr.write(chunk);
+        recent = Buffer.concat([recent, chunk]).subarray(-LOG_KEPT);
+      }
+    } catch {} finally {
+      if (descriptor !== undefined) closeSync(descriptor);
+    }
+  };
+  const timer = setInterval(copy, 200);
+  timer.unref();
+  return {
+    /** Stops, after a last copy. */
+    stop: () => {
+      clearInterval(timer);
+      copy();
+    },
+    /** The end of what was copied. */
+    recent: () => recent.toString('utf8'),
+  };
+}
+
+/**
+ * The display switches for a headful browser: Cordwell starts the browser without the
+ * host's environment, so the display it names goes in as arguments.
+ * @param {NodeJS.ProcessEnv} env
+ * @returns {string[]}
+ */
+export function displayArguments(env) {
+  if (env.DISPLAY) return ['--ozone-platform=x11', `--display=${env.DISPLAY}`];
+  if (env.WAYLAND_DISPLAY) {
+    throw new CordwellError('no-display', 'wayland', {
+      hint: 'a headful browser here needs an X11 display (DISPLAY; Xwayland gives one on a Wayland desktop): ' +
+        'Cordwell starts the browser without this process\'s environment, and Chromium finds a Wayland ' +
+        'display only there; or launch headless',
+    });
+  }
+  throw new CordwellError('no-display', 'none', {
+    hint: 'headless: false needs a display, and DISPLAY is not set: run on a desktop, under Xvfb ' +
+      '(xvfb-run node app.js), or leave headless at its default (true)',
+  });
+}
+
+/**
+ * Turns the library user's options into Cordwell's launch, connects the library and
+ * makes its Browser's close() end the session.
+ * @param {Flavour} flavour
+ * @param {DropInOptions} [options]
+ * @returns {Promise<any>} the library's own Browser
+ */
+export async function launchDropIn(flavour, options = {}) {
+  expectOption(options !== null && typeof options === 'object' && !Array.isArray(options),
+    `${flavour.name.toLowerCase()}.launch() takes an options object`);
+  const {
+    executablePath, args = [], ignoreDefaultArgs = false, userDataDir, dumpio = false, devtools = false,
+    env = process.env, signal, cordwell, upstreamPort, leaseMs, confinement, startTimeoutMs, requestTimeoutMs,
+  } = options;
+  const headless = devtools ? false : (options.headless ?? true);
+  const timeout = options.timeout ?? flavour.defaultTimeout;
+  expectOption(headless === true || headless === false || headless === 'new' || headless === 'shell',
+    `headless must be true, false, "new" or "shell", not ${JSON.stringify(headless)}`);
+  expectOption(ignoreDefaultArgs === true || ignoreDefaultArgs === false ||
+    (Array.isArray(ignoreDefaultArgs) && ignoreDefaultArgs.every((entry) => typeof entry === 'string')),
+  'ignoreDefaultArgs must be true, false or an array of switches');
+  expectOption(userDataDir === undefined || (typeof userDataDir === 'string' && userDataDir !== ''),
+    `userDataDir must be a directory's path, not ${JSON.stringify(userDataDir)}`);
+  expectOption(typeof timeout === 'number' && timeout >= 0, `timeout must be milliseconds (0: none), not ${timeout}`);
+  expectOption(executablePath === undefined || typeof executablePath === 'string',
+    `executablePath must be the browser binary's absolute path, not ${JSON.stringify(executablePath)}`);
+  expectOption(env !== null && typeof env === 'object', 'env must be an object of environment variables');
+  const optionsAny = /** @type {any} */ (options);
+  expectOption(optionsAny.proxy === undefined, 'Cordwell relays the browser\'s traffic itself: give a SOCKS5 ' +
+    'proxy on 127.0.0.1 as upstreamPort instead of proxy (or nothing, for the library\'s own)');
+  expectOption(optionsAny.browser === undefined || optionsAny.browser === 'chrome',
+    `Cordwell launches Chromium-family browsers only, not ${JSON.stringify(optionsAny.browser)}`);
+  // The user's own arguments: checked now, with Cordwell's launch options.
+  checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement });
+  const profileArgument = args.find((argument) => nameOf(argument) === 'user-data-dir');
+  expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
+  const executable = findBrowser(executablePath, env);
+  const display = headless === false ? displayArguments(env) : [];
+  const library = await loadLibrary(flavour);
+
+  /** @type {(() => void | Promise<void>)[]} */
+  const cleanups = [];
+  let profile = userDataDir ?? (profileArgument ? profileArgument.slice(profileArgument.indexOf('=') + 1) : null);
+  /** @type {{ stop: () => void, recent: () => string } | null} */
+  let log = null;
+  let logFile = null;
+  try {
+    if (profile === null) {
+      const temporary = await makeOwnDirectory('profile');
+      profile = temporary;
+      cleanups.push(() => {
+        removeChromiumTemporary(temporary);
+        rmSync(temporary, { recursive: true, force: true });
+      });
+    } else {
+      const kept = profile;
+      cleanups.push(() => removeChromiumTemporary(kept));
+    }
+    if (dumpio) {
+      const logs = await makeOwnDirectory('host');
+      logFile = join(logs, 'browser.log');
+      cleanups.push(() => {
+        log?.stop();
+        rmSync(logs, { recursive: true, force: true });
+      });
+    }
+    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(library, headless !== false, devtools)
+      .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
+    if (Array.isArray(ignoreDefaultArgs)) defaults = defaults.filter((argument) => !ignoreDefaultArgs.includes(argument));
+    const launchArgs = [...defaults, ...display, ...args];
+    if (!profileArgument) launchArgs.push(`--user-data-dir=${profile}`);
+    if (logFile) launchArgs.push('--enable-logging', `--log-file=${logFile}`);
+    if (!launchArgs.some((argument) => !argument.startsWith('-'))) launchArgs.push('about:blank');
+    const refused = firstRefused(launchArgs);
+    if (refused) throw new Error(`a default argument is refused: ${refused.argument}`);
+
+    const deadline = timeout > 0 ? AbortSignal.timeout(timeout) : null;
+    const combined = deadline && signal ? AbortSignal.any([deadline, signal]) : deadline ?? signal;
+    debug('%s.launch: %s %s', flavour.name, executable, launchArgs.join(' '));
+    /** @type {import('./launch.js').LaunchedBrowser} */
+    let launched;
+    try {
+      launched = await launch({
+        cordwell, executable, upstreamPort, args: launchArgs, leaseMs, startTimeoutMs, requestTimeoutMs,
+        env, confinement, signal: combined ?? undefined, cleanups,
+      });
+    } catch (error) {
+      throw timedOut(error, deadline, timeout);
+    } finally {
+      // launch() runs them from now on, once the session has ended.
+      cleanups.length = 0;
+    }
+    if (logFile) log = followLog(logFile);
+    let outputEnded = false;
+    const onOutputEnd = () => { outputEnded = true; };
+    launched.session.once('cdp-closed', onOutputEnd);
+    let browser;
+    try {
+      browser = await flavour.connect(library, launched, options, timeout);
+    } catch (error) {
+      const stopped = launched.session.stopped;
+      const exited = outputEnded || launched.dataPipe.hasEnded || stopped !== null || launched.session.hasEnded;
+      await launched.close();
+      if (exited) {
+        const output = log?.recent() ?? '';
+        throw new CordwellError('browser-exited', stopped?.reason ?? 'browser-exited', {
+          cause: error,
+          hint: 'the browser exited while it started' +
+            (output ? `; its last output:\n${output}` : ' (launch with dumpio: true to see its output)'),
+        });
+      }
+      throw error;
+    }
+    launched.session.off('cdp-closed', onOutputEnd);
+    wireClose(flavour, browser, launched, userDataDir !== undefined || profileArgument !== undefined);
+    sessions.set(browser, launched);
+    return browser;
+  } catch (error) {
+    for (const cleanup of cleanups.splice(0)) {
+      try { await cleanup(); } catch {}
+    }
+    throw error;
+  }
+}
+
+/**
+ * A launch given up for the caller's time limit says so.
+ * @param {unknown} error
+ * @param {AbortSignal | null} deadline
+ * @param {number} timeout
+ */
+function timedOut(error, deadline, timeout) {
+  if (deadline?.aborted && error instanceof CordwellError && error.code === 'aborted') {
+    return new CordwellError('timeout', 'launch', {
+      cause: error,
+      hint: `the browser was not ready within ${timeout} ms (the option timeout; 0 waits without limit)`,
+    });
+  }
+  return error;
+}
+
+/**
+ * The library's Browser.close() ends the session too, and resolves once Cordwell has
+ * exited and the temporary profile is gone. A profile that stays is first written out:
+ * the browser is asked to quit, for at most a few seconds.
+ * @param {Flavour} flavour
+ * @param {any} browser
+ * @param {import('./launch.js').LaunchedBrowser} launched
+ * @param {boolean} profileStays
+ */
+function wireClose(flavour, browser, launched, profileStays) {
+  /** @type {Promise<void> | null} */
+  let closing = null;
+  const close = async () => {
+    if (profileStays && !launched.session.hasEnded) {
+      await Promise.race([
+        flavour.closeGracefully(browser, launched).catch(() => {}),
+        new Promise((resolve) => setTimeout(resolve, 5000).unref()),
+      ]);
+    }
+    await launched.close();
+  };
+  Object.defineProperty(browser, 'close', {
+    configurable: true,
+    writable: true,
+    value: () => {
+      closing ??= close();
+      return closing;
+    },
+  });
+}

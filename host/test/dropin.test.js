@@ -1,0 +1,336 @@
+// The drop-in entry points as their users call them: puppeteer.launch() and
+// chromium.launch() with no more than those libraries' own options, a real Chromium found
+// in its usual place, the Cordwell binary found from CORDWELL_BINARY, the network through
+// the library's own SOCKS5 upstream. Chromium keeps its sandbox only without root:
+// scripts/test runs this file as an unprivileged user in a delegated cgroup subtree.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import {
+  chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+} from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { chromium as playwright } from 'playwright-core';
+import puppeteerCore from 'puppeteer-core';
+import { chromium, cordwellOf, puppeteer } from '../src/index.js';
+import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
+
+const skip = !haveChromium ? 'Chromium is not installed'
+  : process.geteuid?.() === 0 ? 'Chromium keeps its sandbox only without root' : false;
+
+/**
+ * This process's own directories in the temporary directory, and the singleton
+ * directories Chromium made in it for their profiles (other tests' browsers make theirs).
+ */
+function ownTemporaries() {
+  const own = readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${process.pid}.`) ||
+    name.startsWith(`cordwell-profile-${process.pid}.`));
+  for (const name of own) {
+    try {
+      const singleton = dirname(readlinkSync(join(tmpdir(), name, 'SingletonSocket')));
+      if (!seen.includes(singleton)) seen.push(singleton);
+    } catch {}
+  }
+  return [...own, ...seen.filter((path) => existsSync(path))];
+}
+/** @type {string[]} Chromium's singleton directories seen so far. */
+const seen = [];
+
+/**
+ * A site on 127.0.0.1: "/" a page, "/file" a download, "/slow" a page that never finishes.
+ * @param {import('node:test').TestContext} t
+ */
+async function site(t) {
+  /** @type {import('node:http').ServerResponse[]} */
+  const hanging = [];
+  const server = createServer((request, response) => {
+    if (request.url === '/file') {
+      response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="report.txt"' });
+      response.end('the report\n');
+    } else if (request.url === '/slow') {
+      // Nothing is answered until the gate cuts the connection.
+      hanging.push(response);
+    } else {
+      response.writeHead(200, { 'content-type': 'text/html' });
+      response.end('<title>Loaded</title><body style="background:#0b3d5c"><a id="get" href="/file">get</a></body>');
+    }
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', () => done(undefined)));
+  t.after(() => {
+    for (const response of hanging) response.destroy();
+    server.close();
+  });
+  return `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`;
+}
+
+/**
+ * The pids of a session: the agents and every browser process.
+ * @param {import('../src/index.js').LaunchedBrowser} launched
+ */
+async function sessionPids(launched) {
+  return [launched.session.pid, launched.session.nativePid, launched.session.watchPid,
+    ...(await launched.session.status()).processes.map((entry) => entry.pid)];
+}
+
+/**
+ * What differs between the libraries in the habits below.
+ * @type {{ name: string, entry: any, connect: (browser: any) => Promise<any>, pages: (browser: any) => Promise<string[]>,
+ *   newContextPage: (browser: any) => Promise<any>, download: (page: any, url: string, directory: string) => Promise<string> }[]}
+ */
+const flavours = [
+  {
+    name: 'Puppeteer',
+    entry: puppeteer,
+    connect: (browser) => puppeteerCore.connect({ transport: cordwellOf(browser).transport() }),
+    pages: async (browser) => (await browser.pages()).map((/** @type {any} */ page) => page.url()),
+    newContextPage: async (browser) => (await browser.createBrowserContext()).newPage(),
+    download: async (page, url, directory) => {
+      const cdp = await page.createCDPSession();
+      await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: directory });
+      await page.goto(url);
+      await page.click('#get');
+      const path = join(directory, 'report.txt');
+      assert.ok(await waitFor(() => existsSync(path)), 'no download');
+      return readFileSync(path, 'utf8');
+    },
+  },
+  {
+    name: 'Playwright',
+    entry: chromium,
+    connect: (browser) => playwright.connectOverCDP(cordwellOf(browser).transport({ objects: true })),
+    pages: async (browser) => browser.contexts().flatMap((/** @type {any} */ context) => context.pages())
+      .map((/** @type {any} */ page) => page.url()),
+    newContextPage: async (browser) => (await browser.newContext()).newPage(),
+    download: async (page, url, directory) => {
+      await page.goto(url);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#get')]);
+      const path = join(directory, 'report.txt');
+      await download.saveAs(path);
+      return readFileSync(path, 'utf8');
+    },
+  },
+];
+
+for (const flavour of flavours) {
+  test(`${flavour.name}: launch() with no options, pages on 127.0.0.1, a new context, a download, a second ` +
+    'connection, the gate closed mid-navigation, one close() and nothing left', { skip }, async (t) => {
+    const url = await site(t);
+    const downloads = mkdtempSync(join(tmpdir(), 'cordwell-downloads-'));
+    t.after(() => rmSync(downloads, { recursive: true, force: true }));
+
+    const browser = await flavour.entry.launch();
+    const launched = cordwellOf(browser);
+    t.after(() => launched.session.kill());
+    assert.ok(ownTemporaries().some((name) => name.startsWith('cordwell-profile-')), 'no temporary profile');
+
+    const page = await browser.newPage();
+    await page.goto(`${url}/`);
+    assert.equal(await page.title(), 'Loaded');
+    const other = await flavour.newContextPage(browser);
+    await other.goto(`${url}/?kept`);
+    assert.equal(await other.evaluate(() => document.title), 'Loaded');
+    assert.equal(await flavour.download(page, `${url}/`, downloads), 'the report\n');
+
+    // The gate closed while a page loads: the load fails, later loads too, the session goes on.
+    const loading = page.goto(`${url}/slow`, { timeout: 20000 }).then(() => null, (/** @type {Error} */ error) => error);
+    assert.ok(await waitFor(async () => (await launched.session.status()).sockets > 0, 10000), 'no relay socket');
+    await launched.session.network(false);
+    assert.ok((await loading) instanceof Error, 'the navigation went on through a closed gate');
+    await assert.rejects(page.goto(`${url}/?after`, { timeout: 10000 }));
+    assert.equal((await launched.session.status()).networkEnabled, false);
+
+    if (flavour.name === 'Puppeteer') {
+      // A second connection, as another part of the app would make, sees the pages.
+      await browser.disconnect();
+      const again = await flavour.connect(browser);
+      assert.ok((await flavour.pages(again)).includes(`${url}/?kept`), 'the second connection sees no pages');
+      await again.disconnect();
+    }
+    const pids = await sessionPids(launched);
+    const started = Date.now();
+    await browser.close();
+    assert.ok(launched.session.hasEnded, 'close() resolved before Cordwell exited');
+    assert.ok(pids.every((pid) => !alive(pid)), `processes left: ${pids.filter(alive)}`);
+    assert.deepEqual(ownTemporaries(), [], 'temporary files left');
+    t.diagnostic(`close took ${Date.now() - started} ms`);
+  });
+}
+
+
+test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
+  const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
+  t.after(() => rmSync(directory, { recursive: true, force: true }));
+  // A Cordwell copied without its runner, and a launcher script that names no browser.
+  const lone = join(directory, 'Cordwell');
+  copyFileSync(binary, lone);
+  chmodSync(lone, 0o755);
+  const script = join(directory, 'my-browser');
+  writeFileSync(script, '#!/bin/sh\nexec "$BROWSER_BINARY" "$@"\n', { mode: 0o755 });
+
+  /** @type {[object, string, RegExp][]} */
+  const cases = [
+    [{ args: '--headless' }, 'invalid-option', /args must be an array of strings/],
+    [{ leaseMs: 1000 }, 'invalid-option', /leaseMs must be an integer from 2000 to 300000/],
+    [{ upstreamPort: '9' }, 'invalid-option', /upstreamPort must be the port .* leave it out/],
+    [{ timeout: -1 }, 'invalid-option', /timeout must be milliseconds/],
+    [{ headless: 'yes' }, 'invalid-option', /headless must be true, false, "new" or "shell"/],
+    [{ proxy: { server: 'socks5://127.0.0.1:1080' } }, 'invalid-option', /upstreamPort instead of proxy/],
+    [{ confinement: 'strict' }, 'invalid-option', /confinement may only be "namespaces"/],
+    [{ args: ['--no-sandbox'] }, 'MAC_GUARD_REJECTED', /refuses the browser argument "--no-sandbox": .*sandbox/],
+    [{ args: ['--proxy-server=socks5://127.0.0.1:1080'] }, 'MAC_GUARD_REJECTED',
+      /refuses the browser argument "--proxy-server=socks5:\/\/127.0.0.1:1080": .*upstreamPort/],
+    [{ args: ['--remote-debugging-port=9222'] }, 'MAC_GUARD_REJECTED', /a pipe, never a port/],
+    [{ executablePath: 'chromium' }, 'browser-not-found', /absolute path, not "chromium"/],
+    [{ executablePath: '/nonexistent/chrome' }, 'browser-not-found', /no executable browser at \/nonexistent\/chrome/],
+    [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
+    [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
+    [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
+    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and DISPLAY is not set.*Xvfb/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /X11 display/],
+  ];
+  const before = new Set(childPids());
+  for (const entry of [puppeteer, chromium]) {
+    for (const [options, code, message] of cases) {
+      await assert.rejects(entry.launch(/** @type {any} */ (options)), (error) => {
+        assert.equal(/** @type {any} */ (error).code, code, `${JSON.stringify(options)}: ${error}`);
+        assert.match(/** @type {Error} */ (error).message, message);
+        return true;
+      });
+    }
+  }
+  assert.deepEqual(childPids().filter((pid) => !before.has(pid)), [], 'something was started');
+  assert.throws(() => cordwellOf({}), { code: 'invalid-option', message: /not launched by cordwell-host/ });
+});
+
+test('a launcher script is resolved to the binary it runs; a transport handed to the other library fails at ' +
+  'once, saying which to use', { skip: skip || (!existsSync('/usr/bin/chromium') && 'no /usr/bin/chromium') }, async (t) => {
+  const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium' });
+  const launched = cordwellOf(browser);
+  t.after(() => launched.session.kill());
+  assert.equal(launched.launched.imagePath, '/usr/lib/chromium/chromium');
+  await browser.disconnect();
+
+  await assert.rejects(puppeteerCore.connect({ transport: /** @type {any} */ (launched.transport({ objects: true })) }),
+    { code: 'wrong-transport', message: /carries objects.*browser\.transport\(\)/ });
+  const started = Date.now();
+  await assert.rejects(playwright.connectOverCDP(/** @type {any} */ (launched.transport())),
+    /carries JSON text.*objects: true/);
+  assert.ok(Date.now() - started < 5000, 'Playwright waited for its timeout');
+  // The right one still works afterwards.
+  const again = await puppeteerCore.connect({ transport: launched.transport() });
+  assert.equal((await again.version()).includes('Chrom'), true);
+  await browser.close();
+  assert.ok(launched.session.hasEnded);
+});
+
+test('a crashed host\'s profile, data pipe and the browser\'s temporary directory are removed at the next launch',
+  { skip }, async () => {
+    const script = `
+      import { puppeteer, cordwellOf } from './src/index.js';
+      const browser = await puppeteer.launch();
+      const page = await browser.newPage();
+      console.log(JSON.stringify({ pid: process.pid, session: cordwellOf(browser).session.pid }));
+      setInterval(() => {}, 1000);
+    `;
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
+    const { pid, session } = JSON.parse(String(line));
+    const left = () => readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
+      name.startsWith(`cordwell-profile-${pid}.`));
+    assert.equal(left().length, 2, `expected a profile and a data pipe: ${left()}`);
+    const profile = join(tmpdir(), /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
+    const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
+    assert.ok(existsSync(chromiumTemporary));
+    child.kill('SIGKILL');
+    // The session ends with its host; what the host made in /tmp stays until the next launch.
+    assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
+    assert.equal(left().length, 2);
+    const browser = await chromium.launch();
+    assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
+    assert.ok(!existsSync(profile));
+    assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
+    await browser.close();
+  });
+
+/**
+ * The colour of every pixel of an X window dump (xwd, 24 or 32 bits per pixel, TrueColor).
+ * @param {Buffer} dump
+ * @returns {{ width: number, height: number, pixel: (x: number, y: number) => [number, number, number] }}
+ */
+function readXwd(dump) {
+  const field = (/** @type {number} */ index) => dump.readUInt32BE(index * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] =
+    [field(0), field(4), field(5), field(7), field(11), field(12), field(19)];
+  const masks = [field(14), field(15), field(16)];
+  const start = headerSize + colours * 12;
+  const bytes = bitsPerPixel / 8;
+  return {
+    width,
+    height,
+    pixel: (x, y) => {
+      const offset = start + y * bytesPerLine + x * bytes;
+      const value = bytes === 4 ? (byteOrder === 0 ? dump.readUInt32LE(offset) : dump.readUInt32BE(offset))
+        : (byteOrder === 0 ? dump.readUIntLE(offset, 3) : dump.readUIntBE(offset, 3));
+      return /** @type {[number, number, number]} */ (masks.map((mask) => {
+        const shift = Math.log2(mask & -mask);
+        return (value & mask) >>> shift;
+      }));
+    },
+  };
+}
+
+/** True when a program is on the PATH. */
+function have(/** @type {string} */ program) {
+  return (process.env.PATH ?? '').split(':').some((directory) => existsSync(join(directory, program)));
+}
+
+const noX = skip || (!have('Xvfb') || !have('xwd') ? 'needs Xvfb and xwd (Debian: xvfb, x11-apps)' : false);
+
+test('headless: false paints the page in a window on the X display named by DISPLAY (Xvfb, read back with xwd); ' +
+  'a browser that cannot start rejects launch() with its own last words', { skip: noX }, async (t) => {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  t.after(() => xvfb.kill('SIGKILL'));
+  const number = await new Promise((resolve, reject) => {
+    /** @type {NodeJS.ReadableStream} */ (xvfb.stdio[3]).once('data', (chunk) => resolve(String(chunk).trim()));
+    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  const display = `:${number}`;
+  const url = await site(t);
+
+  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display }, defaultViewport: null });
+  t.after(() => cordwellOf(browser).session.kill());
+  const page = await browser.newPage();
+  await page.goto(`${url}/`);
+  /** @param {[number, number, number]} colour */
+  const isPage = ([red, green, blue]) => Math.abs(red - 0x0b) < 8 && Math.abs(green - 0x3d) < 8 && Math.abs(blue - 0x5c) < 8;
+  let painted = 0;
+  await waitFor(async () => {
+    const dump = await new Promise((resolve, reject) => {
+      const xwd = spawn('xwd', ['-root', '-silent', '-display', display], { stdio: ['ignore', 'pipe', 'ignore'] });
+      /** @type {Buffer[]} */
+      const parts = [];
+      xwd.stdout.on('data', (chunk) => parts.push(chunk));
+      xwd.once('close', (status) => (status === 0 ? resolve(Buffer.concat(parts)) : reject(new Error(`xwd: ${status}`))));
+    });
+    const image = readXwd(dump);
+    painted = 0;
+    for (let y = 0; y < image.height; y += 8) {
+      for (let x = 0; x < image.width; x += 8) if (isPage(image.pixel(x, y))) painted++;
+    }
+    return painted > 1000;
+  }, 20000);
+  assert.ok(painted > 1000, `the page's colour covers only ${painted} sampled pixels of the display`);
+  await browser.close();
+
+  // No X server at that display: the browser ends at once, and launch() says so with its log.
+  const gone = ':' + String(Number(number) + 50);
+  await assert.rejects(puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: gone }, dumpio: true, timeout: 60000 }), (error) => {
+    assert.equal(/** @type {any} */ (error).code, 'browser-exited');
+    assert.match(/** @type {Error} */ (error).message, /exited while it started; its last output:\n[^]*(X server|display)/i);
+    return true;
+  });
+  assert.deepEqual(ownTemporaries(), []);
+});

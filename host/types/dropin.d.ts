@@ -1,0 +1,111 @@
+/**
+ * The Cordwell side of a Browser made by `puppeteer.launch()` or `chromium.launch()` of
+ * this package: its session (the gate, `status`, events), lease and transports.
+ * @param {object} browser a Puppeteer or Playwright Browser
+ * @returns {import('./launch.js').LaunchedBrowser}
+ */
+export function cordwellOf(browser: object): import("./launch.js").LaunchedBrowser;
+/**
+ * The display switches for a headful browser: Cordwell starts the browser without the
+ * host's environment, so the display it names goes in as arguments.
+ * @param {NodeJS.ProcessEnv} env
+ * @returns {string[]}
+ */
+export function displayArguments(env: NodeJS.ProcessEnv): string[];
+/**
+ * Turns the library user's options into Cordwell's launch, connects the library and
+ * makes its Browser's close() end the session.
+ * @param {Flavour} flavour
+ * @param {DropInOptions} [options]
+ * @returns {Promise<any>} the library's own Browser
+ */
+export function launchDropIn(flavour: Flavour, options?: DropInOptions | undefined): Promise<any>;
+export type DropInOptions = {
+    /**
+     * the browser's binary (default: CORDWELL_BROWSER, then
+     * the usual install paths; a launcher script is resolved to the binary it runs)
+     */
+    executablePath?: string | undefined;
+    /**
+     * default true
+     */
+    headless?: boolean | "new" | "shell" | undefined;
+    /**
+     * browser arguments, after the defaults
+     */
+    args?: string[] | undefined;
+    /**
+     * true: none of the library's default
+     * switches; a list: all but those
+     */
+    ignoreDefaultArgs?: boolean | string[] | undefined;
+    /**
+     * the profile (default: a temporary one, removed at the end)
+     */
+    userDataDir?: string | undefined;
+    /**
+     * milliseconds for the whole launch, 0 for no limit
+     */
+    timeout?: number | undefined;
+    /**
+     * where DISPLAY and the binaries' variables are read
+     * (default: this process's environment); Cordwell starts the browser without it
+     */
+    env?: NodeJS.ProcessEnv | undefined;
+    /**
+     * the browser's log copied to this process's standard error,
+     * its end quoted when the browser exits during start-up
+     */
+    dumpio?: boolean | undefined;
+    /**
+     * open DevTools for each tab (implies headless false)
+     */
+    devtools?: boolean | undefined;
+    /**
+     * passed to the library
+     */
+    slowMo?: number | undefined;
+    /**
+     * the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
+     */
+    cordwell?: string | undefined;
+    /**
+     * a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
+     */
+    upstreamPort?: number | undefined;
+    /**
+     * each grant of the lease, 2000 to 300000 (default 30000)
+     */
+    leaseMs?: number | undefined;
+    /**
+     * require the browser's own namespaces
+     */
+    confinement?: "namespaces" | undefined;
+    startTimeoutMs?: number | undefined;
+    requestTimeoutMs?: number | undefined;
+    signal?: AbortSignal | undefined;
+};
+/**
+ * What differs between the two libraries.
+ */
+export type Flavour = {
+    /**
+     * "Puppeteer" or "Playwright"
+     */
+    name: string;
+    /**
+     * the library's package names, first found first used
+     */
+    packages: string[];
+    defaultTimeout: number;
+    /**
+     * the
+     * library's default switches (headless included, profile excluded)
+     */
+    defaults: (library: any, headless: boolean, devtools: boolean) => string[];
+    connect: (library: any, launched: import("./launch.js").LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>;
+    /**
+     *   asks the browser to quit, so that a profile that stays is written out
+     */
+    closeGracefully: (browser: any, launched: import("./launch.js").LaunchedBrowser) => Promise<void>;
+};
