@@ -188,10 +188,9 @@ TEST_F(BrowserLaunch, ExecutableThroughASymbolicLinkIsNeverResumed) {
   EXPECT_FALSE(session->launched);
   EXPECT_EQ(shared->browserOwned.load(), 0u);
   // The unproved process is still held in its stop: it never ran.
-  std::vector<int> procs = platform::cgroupProcs(cgroup);
-  ASSERT_EQ(procs.size(), 2u);
-  int stranger = procs[0] == getpid() ? procs[1] : procs[0];
-  EXPECT_EQ(processState(stranger), 'T');
+  std::vector<int> procs = platform::cgroupProcs(session->browserCgroup.path + "/processes");
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(processState(procs[0]), 'T');
   EXPECT_FALSE(readRecord(record()).present);
 
   // Another launch may be tried, and the real path is proved.

@@ -60,7 +60,8 @@ TEST(SessionDirectory, IsAFreshPrivateDirectoryInTheUsersOwn) {
 // the user that others may enter. The session is refused, and nothing is made inside.
 TEST(SessionDirectory, AParentThatIsNotPrivatelyTheUsersIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  constexpr uid_t kUser = 65534;
+  // A user of its own, whose parent no other test makes.
+  const uid_t kUser = 3000000 + static_cast<uid_t>(getpid());
   const std::string parent = sessionDirectoryParent(kUser);
   struct Case {
     const char* what;

@@ -30,16 +30,16 @@ constexpr int kWaitMs = 30000;
 // Where the escaping processes end up. Wherever that is, they are members of the session:
 // listed by "status" and killed by its group stop.
 enum class Lands {
-  inTheSession,     // in the session's cgroup, whatever else they did
-  refused,          // their moves out of the session's cgroup were refused
-  belowTheSession,  // in a cgroup they made inside the session's
+  inTheSession,     // in the browser's cgroup, whatever else they did
+  refused,          // their moves out of the browser's cgroup were refused
+  belowTheSession,  // in a cgroup they made inside the browser's
 };
 
 struct Escape {
   const char* attempt;  // the escaping browser's "--escape" value
   size_t processes;     // how many processes it leaves running
   Lands lands;          // with the cgroup alone
-  Lands inNamespaces;   // with the browser's namespaces, where the cgroups are read-only
+  Lands inNamespaces;   // with the browser's namespaces, where no cgroup mount is in view
   // Whether its processes keep the session's user. Those that become another user are
   // no members (membership is of the session's user); the end of the session's jobs
   // ends them.
@@ -114,9 +114,9 @@ TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
       ASSERT_EQ(e.record.escapees.size(), escape.processes);
       Lands lands = namespaces() ? escape.inNamespaces : escape.lands;
 
-      // Whatever it tried, every escapee is still in the session's cgroup, or below it;
-      // an attempt to leave it was refused.
-      std::string coalition = platform::cgroupOf(e.session.root);
+      // Whatever it tried, every escapee is still in the browser's cgroup below the
+      // session's, or below that; an attempt to leave it was refused.
+      std::string coalition = platform::cgroupOf(e.session.root) + "/browser/processes";
       for (const BrowserRecord::Escapee& escapee : e.record.escapees) {
         std::string cgroup = platform::cgroupOf(escapee.pid);
         if (lands == Lands::belowTheSession) {
@@ -125,8 +125,9 @@ TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
           EXPECT_EQ(cgroup, coalition) << escapee.pid;
         }
         if (lands == Lands::refused) {
-          // EROFS: the cgroup mounts are read-only in the browser's namespaces.
-          EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM || escapee.result == EROFS)
+          // ENOENT: no cgroup mount is in view in the browser's namespaces.
+          EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM ||
+                      (namespaces() && escapee.result == ENOENT))
               << escapee.result;
         } else {
           EXPECT_EQ(escapee.result, 0);
