@@ -16,6 +16,7 @@
 #include "platform/browser_sandbox.h"
 #include "root/host_values.h"
 #include "root/mac_session.h"
+#include "root/namespace_fallback.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
 
@@ -65,13 +66,15 @@ struct OpenedSockets {
 };
 
 // The listener inside the browser's own network namespace where the kernel grants the
-// browser's namespaces; else, as the launch then falls back to the session's cgroup
-// alone, in this process's.
+// browser's namespaces; else, where the kernel refuses them, as the launch then falls
+// back to the session's cgroup alone, in this process's. Any other failure to make them
+// fails "init" with "browser-namespaces": a passing shortage never weakens the session.
 ProxyListener openBrowserListener(MacSession& session) {
   std::vector<std::string> hidden;
   if (!session.directory.empty()) hidden.push_back(session.directory);
   session.sandbox = platform::sandboxPlan(hidden);
   int socketFd = platform::makeBrowserNamespaces(session.sandbox);
+  if (socketFd < 0 && !kernelRefusedNamespaces(errno)) fail("browser-namespaces");
   session.browserNetworkIsolated = socketFd >= 0;
   return openProxyListener(socketFd);
 }
