@@ -106,7 +106,7 @@ TEST(CoalitionCgroupTest, CgroupsRemovedDuringTheSearchDoNotHideTheCoalition) {
 
   const uint64_t device = cgroup2Mount()->device;
   int lost = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 100; ++round) {
     // A fresh cgroup each round, so that no remembered path spares the search.
     const std::string target = parent.path + "/held/t" + std::to_string(round);
     ASSERT_EQ(makeCgroup(target), 0);
