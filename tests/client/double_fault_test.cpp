@@ -1,16 +1,24 @@
-// What a session leaves behind when two of its processes die at once, and what the
-// runner's reapers leave when a session ends: nothing past the next start, and no
-// zombie waiting for pid 1.
+// What a session leaves behind when two of its processes die at once: nothing past the
+// next start; and where the agents run: outside the host's process tree, their reapers
+// leaving no zombie behind.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/coalition_cgroup.h"
+#include "support/fake_browser_record.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
 namespace {
@@ -64,21 +72,126 @@ TEST(DoubleFaultTest, TheNextSessionStartSweepsWhatTheFaultLeft) {
   EXPECT_EQ(endSession(second), 0);
 }
 
-TEST(DoubleFaultTest, TheAgentsReapersAreCollectedAsTheSessionEnds) {
+// A pid that named a process of this test a moment ago and names none now.
+pid_t deadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+nlohmann::json configOf(const std::string& dir) {
+  return nlohmann::json::parse(readFile(dir + "/config.json"), nullptr, false);
+}
+
+// Replaces a session directory's configuration, as any process of the user can.
+void forgeConfig(const std::string& dir, const nlohmann::json& config) {
+  const std::string forged = dir + "/config.json.forged";
+  writeFile(forged, config.dump(), 0600);
+  ASSERT_EQ(rename(forged.c_str(), (dir + "/config.json").c_str()), 0);
+}
+
+// Whether the session's root agent still answers a request.
+bool answers(HostedSession& session) {
+  if (!writeRequest(session, R"({"id":"alive","command":"ticket"})")) return false;
+  std::optional<std::string> line = readLine(session, kWaitMs);
+  if (!line) return false;
+  nlohmann::json reply = nlohmann::json::parse(*line, nullptr, false);
+  return reply.is_object() && reply.value("id", "") == "alive";
+}
+
+TEST(DoubleFaultTest, APlantedCopyOfALiveSessionDoesNotGetItsAgentsBootedOut) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  HostedSession live = startTestSession();
+  std::optional<Agents> liveAgents = awaitReady(live);
+  ASSERT_TRUE(liveAgents);
+  HostedSession other = startTestSession();
+  std::optional<Agents> otherAgents = awaitReady(other);
+  ASSERT_TRUE(otherAgents);
+  std::string dir, label;
+  ASSERT_TRUE(sessionOfAgent(liveAgents->root, dir, label));
+
+  // Another process of the user plants a directory where the sweep looks, holding a copy
+  // of the live session's configuration whose client is gone.
+  std::string planted = std::string("/tmp/qndk-native-XXXXXX");
+  ASSERT_NE(mkdtemp(planted.data()), nullptr);
+  const nlohmann::json genuine = configOf(dir);
+  ASSERT_TRUE(genuine.is_object());
+  nlohmann::json copy = genuine;
+  copy["clientPid"] = deadPid();
+  writeFile(planted + "/config.json", copy.dump(), 0600);
+
+  auto survives = [&](const char* when) {
+    HostedSession next = startTestSession();
+    ASSERT_TRUE(awaitReady(next)) << when;
+    for (pid_t agent : {liveAgents->root, liveAgents->watch, otherAgents->root, otherAgents->watch}) {
+      const char state = processState(agent);
+      EXPECT_TRUE(state != 0 && state != 'Z') << when << ": agent " << agent << " was ended";
+    }
+    EXPECT_TRUE(answers(live)) << when;
+    EXPECT_TRUE(answers(other)) << when;
+    // What cannot be proved dead stays: the planted directory too.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/config.json")) << when;
+    EXPECT_TRUE(std::filesystem::exists(planted + "/config.json")) << when;
+    EXPECT_EQ(endSession(next), 0) << when;
+  };
+  survives("beside the live configuration");
+
+  // The live session's own configuration forged too: no file says its client runs, yet
+  // its agents' jobs do, and that alone keeps them.
+  nlohmann::json forged = genuine;
+  forged["clientPid"] = deadPid();
+  forgeConfig(dir, forged);
+  survives("with every configuration forged");
+  forgeConfig(dir, genuine);
+
+  std::filesystem::remove_all(planted);
+  EXPECT_EQ(endSession(live), 0);
+  EXPECT_EQ(endSession(other), 0);
+  EXPECT_EQ(leftovers(dir, label, {liveAgents->root, liveAgents->watch}, kWaitMs), "");
+}
+
+// Whether `pid` is `ancestor` or has it among its ancestors, by the parent links of /proc.
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+  for (int steps = 0; pid > 1 && steps < 64; ++steps) {
+    if (pid == ancestor) return true;
+    pid = parentOf(pid);
+  }
+  return false;
+}
+
+TEST(DoubleFaultTest, TheAgentsRunOutsideTheHostsProcessTree) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  // This test process plays the host: it adopts no orphan, as a host need not.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
   HostedSession session = startTestSession();
   std::optional<Agents> agents = awaitReady(session);
   ASSERT_TRUE(agents);
-  const pid_t client = session.pid;
   const pid_t reapers[] = {parentOf(agents->root), parentOf(agents->watch)};
-  for (pid_t reaper : reapers) {
-    ASSERT_GT(reaper, 1);
-    EXPECT_NE(reaper, client) << "an agent is the client's own child";
+  for (pid_t agent : {agents->root, agents->watch}) {
+    EXPECT_FALSE(descendsFrom(agent, session.pid)) << "agent " << agent << " is the client's";
+    EXPECT_FALSE(descendsFrom(agent, getpid())) << "agent " << agent << " is the host's";
   }
+  for (pid_t reaper : reapers) ASSERT_GT(reaper, 1);
 
-  EXPECT_EQ(endSession(session), 0);
-  // Right as the client has exited, without waiting for pid 1.
-  for (pid_t reaper : reapers) EXPECT_TRUE(collected(reaper)) << "reaper " << reaper << " lingers";
+  // A host that ends its whole process tree (every descendant of this process) ends the
+  // client, not the agents: the session ends as it does when the client is killed, and
+  // the watch agent cleans up.
+  std::string dir, label;
+  ASSERT_TRUE(sessionOfAgent(agents->root, dir, label));
+  std::vector<int> pids;
+  ASSERT_TRUE(platform::allProcessIds(pids));
+  for (int pid : pids) {
+    if (pid != getpid() && descendsFrom(pid, getpid())) kill(pid, SIGKILL);
+  }
+  waitExit(session, kWaitMs);
+  EXPECT_EQ(leftovers(dir, label, {agents->root, agents->watch}, kWaitMs), "");
+  // The reapers, orphans from the start, are collected by whoever adopted them: no
+  // zombie stays behind.
+  for (pid_t reaper : reapers) {
+    for (int turn = 0; turn < 200 && !collected(reaper); ++turn) usleep(50 * 1000);
+    EXPECT_TRUE(collected(reaper)) << "reaper " << reaper << " lingers";
+  }
 }
 
 }  // namespace
