@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "support/host_session.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
+#include "support/user_host.h"
 
 namespace cordwell::test {
 namespace {
@@ -84,11 +86,19 @@ nlohmann::json configOf(const std::string& dir) {
   return nlohmann::json::parse(readFile(dir + "/config.json"), nullptr, false);
 }
 
-// Replaces a session directory's configuration, as any process of the user can.
+// Writes a session directory's configuration as any process of its user can: a file of
+// the directory's owner, private to it.
+void writeConfigAs(const std::string& dir, const std::string& name, const nlohmann::json& config) {
+  struct stat owner {};
+  ASSERT_EQ(stat(dir.c_str(), &owner), 0);
+  writeFile(dir + "/" + name, config.dump(), 0600);
+  ASSERT_EQ(chown((dir + "/" + name).c_str(), owner.st_uid, owner.st_gid), 0);
+}
+
+// Replaces a session directory's configuration in one step.
 void forgeConfig(const std::string& dir, const nlohmann::json& config) {
-  const std::string forged = dir + "/config.json.forged";
-  writeFile(forged, config.dump(), 0600);
-  ASSERT_EQ(rename(forged.c_str(), (dir + "/config.json").c_str()), 0);
+  writeConfigAs(dir, "config.json.forged", config);
+  ASSERT_EQ(rename((dir + "/config.json.forged").c_str(), (dir + "/config.json").c_str()), 0);
 }
 
 // Whether the session's root agent still answers a request.
@@ -100,12 +110,22 @@ bool answers(HostedSession& session) {
   return reply.is_object() && reply.value("id", "") == "alive";
 }
 
-TEST(DoubleFaultTest, APlantedCopyOfALiveSessionDoesNotGetItsAgentsBootedOut) {
+// Sessions run by root, or by an unprivileged user in its delegated subtree.
+class PlantedSessionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::string user() const { return GetParam() ? "daemon" : ""; }
+  HostedSession start() const {
+    return user().empty() ? startTestSession() : startDelegatedSession(user());
+  }
+};
+
+TEST_P(PlantedSessionTest, APlantedCopyOfALiveSessionDoesNotGetItsAgentsBootedOut) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  HostedSession live = startTestSession();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as the sessions' user";
+  HostedSession live = start();
   std::optional<Agents> liveAgents = awaitReady(live);
   ASSERT_TRUE(liveAgents);
-  HostedSession other = startTestSession();
+  HostedSession other = start();
   std::optional<Agents> otherAgents = awaitReady(other);
   ASSERT_TRUE(otherAgents);
   std::string dir, label;
@@ -113,16 +133,20 @@ TEST(DoubleFaultTest, APlantedCopyOfALiveSessionDoesNotGetItsAgentsBootedOut) {
 
   // Another process of the user plants a directory where the sweep looks, holding a copy
   // of the live session's configuration whose client is gone.
-  std::string planted = std::string("/tmp/qndk-native-XXXXXX");
+  // Beside the session's own directory, named as the sweep expects.
+  std::string planted = dir.substr(0, dir.size() - 6) + "XXXXXX";
   ASSERT_NE(mkdtemp(planted.data()), nullptr);
+  struct stat owner {};
+  ASSERT_EQ(stat(dir.c_str(), &owner), 0);
+  ASSERT_EQ(chown(planted.c_str(), owner.st_uid, owner.st_gid), 0);
   const nlohmann::json genuine = configOf(dir);
   ASSERT_TRUE(genuine.is_object());
   nlohmann::json copy = genuine;
   copy["clientPid"] = deadPid();
-  writeFile(planted + "/config.json", copy.dump(), 0600);
+  writeConfigAs(planted, "config.json", copy);
 
   auto survives = [&](const char* when) {
-    HostedSession next = startTestSession();
+    HostedSession next = start();
     ASSERT_TRUE(awaitReady(next)) << when;
     for (pid_t agent : {liveAgents->root, liveAgents->watch, otherAgents->root, otherAgents->watch}) {
       const char state = processState(agent);
@@ -150,6 +174,11 @@ TEST(DoubleFaultTest, APlantedCopyOfALiveSessionDoesNotGetItsAgentsBootedOut) {
   EXPECT_EQ(endSession(other), 0);
   EXPECT_EQ(leftovers(dir, label, {liveAgents->root, liveAgents->watch}, kWaitMs), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(ByRootAndByAUser, PlantedSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "User" : "Root";
+                         });
 
 // Whether `pid` is `ancestor` or has it among its ancestors, by the parent links of /proc.
 bool descendsFrom(pid_t pid, pid_t ancestor) {
