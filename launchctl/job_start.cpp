@@ -29,9 +29,19 @@ struct LaunchPlan {
   int report = -1;  // write end of the close-on-exec error pipe
 };
 
+// What the reaper writes on the report pipe once it has forked the job process; any
+// other word there is the errno of a step that failed.
+constexpr int kJobForked = -1;
+
+void sendReport(int report, int word) {
+  ssize_t ignored;
+  do {
+    ignored = write(report, &word, sizeof word);
+  } while (ignored < 0 && errno == EINTR);
+}
+
 [[noreturn]] void failStep(int report, int error) {
-  ssize_t ignored = write(report, &error, sizeof error);
-  (void)ignored;
+  sendReport(report, error);
   _exit(127);
 }
 
@@ -124,6 +134,7 @@ void closeFrom3Except(int keep) {
   pid_t job = fork();
   if (job < 0) failStep(plan.report, errno);
   if (job == 0) runJob(plan);
+  sendReport(plan.report, kJobForked);
   // Hold nothing of the caller's open (its pipes would never see their end).
   int jobEvents = fcntl(plan.jobEvents, F_DUPFD_CLOEXEC, 3);
   redirect("/dev/null", O_RDWR, 0);
@@ -138,18 +149,29 @@ void closeFrom3Except(int keep) {
   reapUntilJobEnds(jobEvents);
 }
 
-// Reads the error pipe until every writer is gone: nothing means the exec succeeded.
+// Reads the report pipe until every writer is gone or a step's errno came: 0 once the
+// reaper forked the job and the job's exec succeeded (its copy closed without a word).
+// A reaper that ended before it could fork the job says nothing at all: the job never
+// started, which is a failure (ECHILD), not a success.
 int readReport(int fd) {
-  int error = 0;
-  size_t got = 0;
+  bool forked = false;
   for (;;) {
-    ssize_t n = read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == sizeof error) break;
+    int word = 0;
+    size_t got = 0;
+    while (got < sizeof word) {
+      ssize_t n = read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == 0) return forked ? 0 : ECHILD;
+    if (got != sizeof word) return EIO;
+    if (word == kJobForked) {
+      forked = true;
+      continue;
+    }
+    return word > 0 ? word : EIO;
   }
-  return got == sizeof error ? (error != 0 ? error : EIO) : (got == 0 ? 0 : EIO);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace cordwell {
 // job process in "/", which enters the job's cgroup, starts a session of its own and execs the
 // program with default signal handling, stdin on /dev/null, stdout and stderr on the
 // job's paths and no other descriptor. Returns 0 once the program runs (its exec
-// succeeded), else the errno of the step that failed.
+// succeeded), else the errno of the step that failed, or ECHILD when the reaper ended
+// before it could start the job.
 int startJob(const JobDescription& job, const JobCgroups& cgroups);
 
 }  // namespace cordwell

@@ -14,7 +14,6 @@
 #include "entry/failure.h"
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
-#include "platform/adopted_children.h"
 #include "session/shared_session.h"
 
 namespace cordwell {
@@ -58,11 +57,10 @@ int clientSession() {
   session.label = makeSessionLabel();
   // Our own directory has no configuration yet, so the sweep passes it over.
   sweepDeadSessions(helper);
-  // The runner leaves each agent under a reaper of its own, detached by a double fork.
-  // Adopted here, the reapers are collected the moment they finish at the session's end
-  // instead of lingering as zombies of pid 1; should this process die first, they are
-  // orphans again and go on as before.
-  platform::adoptOrphans();
+  // The runner leaves each agent under a reaper of its own, detached by a double fork:
+  // the agents run outside this process's tree and the host's, so that a host which ends
+  // its whole process tree still leaves the watch agent to clean up. Whoever adopts the
+  // orphaned reapers collects them when they end.
   int status = 0;
   try {
     runSession(session, helper);

@@ -12,7 +12,6 @@
 #include "client/launch_agents.h"
 #include "entry/result_line.h"
 #include "ownership/coalition.h"
-#include "platform/adopted_children.h"
 #include "platform/shared_word_wait.h"
 #include "session/clock.h"
 #include "session/session_cleanup.h"
@@ -21,9 +20,6 @@ namespace cordwell {
 namespace {
 
 constexpr uint64_t kDrainLimitMs = 6000;
-// The agents' reapers have exited once their bootouts returned; a clean-up started by the
-// watch agent may still be finishing its own bootouts.
-constexpr uint64_t kAdoptedReapLimitMs = 2000;
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
@@ -68,7 +64,6 @@ void tearDown(SessionResources& session) {
   if (session.rootBootstrapped) bootoutAgent("root", session.label);
   if (session.watchBootstrapped) bootoutAgent("watch", session.label);
   removeSessionDirectory(session.dir);
-  platform::reapChildren(kAdoptedReapLimitMs);
 }
 
 }  // namespace cordwell

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -53,37 +52,6 @@ bool isCgroup(const std::string& path, const CgroupCoalition& coalition) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          static_cast<uint64_t>(st.st_ino) == coalition.cgroupId &&
          static_cast<uint64_t>(st.st_dev) == coalition.device;
-}
-
-std::string findCgroup(const std::string& root, const CgroupCoalition& coalition) {
-  if (isCgroup(root, coalition)) return root;
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
-                                        error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    if (!walk->is_directory(error)) continue;
-    std::string path = walk->path().string();
-    if (isCgroup(path, coalition)) return path;
-  }
-  return {};
-}
-
-std::string cgroupPath(const CgroupCoalition& coalition) {
-  auto mount = cgroup2Mount();
-  if (!mount || mount->device != coalition.device) return {};
-  CgroupPaths& paths = cgroupPaths();
-  {
-    std::lock_guard<std::mutex> lock(paths.mutex);
-    auto known = paths.byId.find(coalition.cgroupId);
-    if (known != paths.byId.end() && isCgroup(known->second, coalition)) return known->second;
-  }
-  std::string path = findCgroup(mount->path, coalition);
-  if (path.empty()) return path;
-  std::lock_guard<std::mutex> lock(paths.mutex);
-  if (paths.byId.size() >= 64) paths.byId.clear();
-  paths.byId[coalition.cgroupId] = path;
-  return path;
 }
 
 // The cgroup's directory and member list, opened through its path once the directory
@@ -159,6 +127,48 @@ bool childCgroups(int fd, std::vector<std::string>& out) {
 
 // A removed cgroup answers ENOENT or ENODEV: it holds nobody any more.
 bool removedMeanwhile(int error) { return error == ENOENT || error == ENODEV; }
+
+// Searches the hierarchy below `root` for the coalition's cgroup, depth first, one
+// directory open at a time. A cgroup removed while the walk runs (as sessions end all the
+// time) is passed over, as is one this process may not read; neither ends the search.
+std::string findCgroup(const std::string& root, const CgroupCoalition& coalition) {
+  std::vector<std::string> pending{root};
+  std::vector<std::string> names;
+  while (!pending.empty()) {
+    std::string path = std::move(pending.back());
+    pending.pop_back();
+    int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) continue;
+    struct stat st {};
+    bool found = fstat(directory, &st) == 0 &&
+                 static_cast<uint64_t>(st.st_ino) == coalition.cgroupId &&
+                 static_cast<uint64_t>(st.st_dev) == coalition.device;
+    // A link count of 2: no cgroup below this one.
+    bool listed = !found && st.st_nlink > 2 && childCgroups(directory, names);
+    close(directory);
+    if (found) return path;
+    if (!listed) continue;
+    for (const std::string& name : names) pending.push_back(path + "/" + name);
+  }
+  return {};
+}
+
+std::string cgroupPath(const CgroupCoalition& coalition) {
+  auto mount = cgroup2Mount();
+  if (!mount || mount->device != coalition.device) return {};
+  CgroupPaths& paths = cgroupPaths();
+  {
+    std::lock_guard<std::mutex> lock(paths.mutex);
+    auto known = paths.byId.find(coalition.cgroupId);
+    if (known != paths.byId.end() && isCgroup(known->second, coalition)) return known->second;
+  }
+  std::string path = findCgroup(mount->path, coalition);
+  if (path.empty()) return path;
+  std::lock_guard<std::mutex> lock(paths.mutex);
+  if (paths.byId.size() >= 64) paths.byId.clear();
+  paths.byId[coalition.cgroupId] = path;
+  return path;
+}
 
 // Appends the members of the cgroup below `parent` named `name`, pushes its open directory
 // on `pending` and its id on `ids`. False only for a failure other than its removal.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/cgroup_mount.h"
+#include "platform/kept_process.h"
 #include "platform/pidfd.h"
 #include "platform/process_files.h"
 #include "platform/process_info.h"
@@ -19,46 +20,6 @@
 
 namespace cordwell::platform {
 namespace {
-
-// What a sample keeps of one process instance until the next: its pidfd, its /proc
-// directory and audit files open, and its start time, which never changes. A descriptor of /proc/<pid>/... stays
-// bound to the instance it was opened for (reads fail with ESRCH once that has been
-// reaped), so a pid handed to another process never makes a kept file read the newcomer.
-struct KeptFile {
-  int fd = -1;
-  dev_t device = 0;  // to notice a descriptor that someone else closed and reused
-  ino_t inode = 0;
-};
-
-struct KeptProcess {
-  PidFd process;
-  uint32_t version = 0;
-  KeptFile directory;  // /proc/<pid>, for the executable's link
-  KeptFile loginuid;
-  KeptFile sessionid;
-  bool startKnown = false;
-  uint64_t startTicks = 0;
-
-  KeptProcess() = default;
-  KeptProcess(KeptProcess&&) = default;
-  KeptProcess& operator=(KeptProcess&&) = default;
-  ~KeptProcess() {
-    release(directory);
-    release(loginuid);
-    release(sessionid);
-  }
-
-  // Closes a kept file, unless its number has come to hold another file: that
-  // descriptor is not ours to close.
-  static void release(KeptFile& file) {
-    struct stat st {};
-    if (file.fd >= 0 && fstat(file.fd, &st) == 0 && st.st_dev == file.device &&
-        st.st_ino == file.inode) {
-      close(file.fd);
-    }
-    file = KeptFile{};
-  }
-};
 
 struct KeptProcesses {
   std::mutex mutex;

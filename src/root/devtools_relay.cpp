@@ -9,6 +9,7 @@
 #include "entry/failure.h"
 #include "platform/base64.h"
 #include "root/mac_session.h"
+#include "root/replies.h"
 #include "session/local_socket.h"
 
 namespace cordwell {
@@ -33,6 +34,14 @@ void answer(MacSession& session, const nlohmann::json& id, bool written, size_t 
     session.send(reply);
   } catch (const std::exception&) {
     // The host is gone; the session's own checks will notice.
+  }
+}
+
+// A chunk refused because too much already waits for the browser.
+void answerRefused(MacSession& session, const nlohmann::json& id) {
+  try {
+    session.send(failureReply(id, "cdp-queue-full"));
+  } catch (const std::exception&) {
   }
 }
 
@@ -98,8 +107,17 @@ void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request) {
   const nlohmann::json& id = request.at("id");
   size_t offset = 0;
   if (writeAtOnce(session, *chunk, id, offset)) return;
-  session.cdpQueue.async([&session, chunk = std::move(*chunk), offset, id] {
+  // Only this thread adds to the count (the queue's worker only takes away), so the
+  // bound holds without a lock. The refusal is queued too, to keep the replies' order.
+  const size_t waiting = chunk->size() - offset;
+  if (session.cdpQueuedBytes.load() + waiting > kDevtoolsQueueLimit) {
+    session.cdpQueue.async([&session, id] { answerRefused(session, id); });
+    return;
+  }
+  session.cdpQueuedBytes.fetch_add(waiting);
+  session.cdpQueue.async([&session, chunk = std::move(*chunk), offset, id, waiting] {
     writeChunk(session, chunk, offset, id);
+    session.cdpQueuedBytes.fetch_sub(waiting);
   });
 }
 

@@ -12,9 +12,20 @@ class MacSession;
 // Largest decoded chunk of one "cdp-write" request.
 inline constexpr size_t kDevtoolsChunkLimit = 32768;
 
+// Bytes of "cdp-write" chunks waiting for a browser that does not read its DevTools
+// input, beyond which a chunk is refused. A reading browser takes its input as fast as it
+// comes, so only a browser that stopped reading (stuck, or hostile) lets chunks pile up:
+// the bound caps the root agent's memory for it at a size that no burst of a live
+// browser's messages reaches (512 full chunks, far above the largest DevTools commands
+// hosts send), while staying small beside the browser's own memory.
+inline constexpr size_t kDevtoolsQueueLimit = 16 * 1024 * 1024;
+
 // Checks one "cdp-write" request and queues its write; returns at once. A "data" that is
 // missing, not base64 or longer than the limit once decoded fails with "cdp-chunk",
-// which is a protocol fault, not a command failure.
+// which is a protocol fault, not a command failure. A chunk that would take the bytes
+// waiting for the browser past kDevtoolsQueueLimit is not written: it is answered, in
+// its turn among the "cdp-write" replies, with the failure "cdp-queue-full", and the
+// session goes on.
 void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request);
 
 // Starts the detached thread that copies the browser's DevTools output to the data

@@ -104,6 +104,9 @@ class MacSession {
   std::condition_variable outputEnd;
   bool outputRelayStarted = false;
   bool outputRelayEnded = false;
+  // Bytes of "cdp-write" chunks queued and not yet written (bounded by
+  // kDevtoolsQueueLimit); added to by the reading thread only.
+  std::atomic<size_t> cdpQueuedBytes{0};
   // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
   // session is destroyed run while every other field still exists.
   SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};

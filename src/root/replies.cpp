@@ -12,6 +12,7 @@ nlohmann::json failureReply(const nlohmann::json& id, const std::string& text) {
 }
 
 nlohmann::json failureDetail(const std::string& text) {
+  if (text == "utf8") return text;
   if (text.empty() || text.size() > 80) return nullptr;
   for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || c == '-')) return nullptr;

@@ -17,6 +17,7 @@
 #include "platform/browser_sandbox.h"
 #include "root/host_values.h"
 #include "root/mac_session.h"
+#include "root/namespace_fallback.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
 #include "session/session_paths.h"
@@ -67,8 +68,9 @@ struct OpenedSockets {
 };
 
 // The listener inside the browser's own network namespace where the kernel grants the
-// browser's namespaces; else, as the launch then falls back to the session's cgroup
-// alone, in this process's.
+// browser's namespaces; else, where the kernel refuses them, as the launch then falls
+// back to the session's cgroup alone, in this process's. Any other failure to make them
+// fails "init" with "browser-namespaces": a passing shortage never weakens the session.
 ProxyListener openBrowserListener(MacSession& session) {
   // Every session's directory of this user, not only this one's: a browser that reaches
   // another session's state record or configuration can undo that session's promises.
@@ -76,6 +78,7 @@ ProxyListener openBrowserListener(MacSession& session) {
   if (!session.directory.empty()) hidden.push_back(session.directory);
   session.sandbox = platform::sandboxPlan(hidden, session.browserCgroup.procsFd);
   int socketFd = platform::makeBrowserNamespaces(session.sandbox);
+  if (socketFd < 0 && !kernelRefusedNamespaces(errno)) fail("browser-namespaces");
   session.browserNetworkIsolated = socketFd >= 0;
   return openProxyListener(socketFd);
 }

@@ -40,8 +40,9 @@ void removeSessionDirectory(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
-int cleanupSession(const std::string& dir) {
-  nlohmann::json config = readConfig(dir);
+int cleanupSession(const std::string& dir) { return cleanupSession(dir, readConfig(dir)); }
+
+int cleanupSession(const std::string& dir, nlohmann::json config) {
   std::string label = utf8(config["label"]);
   if (!wellFormedLabel(label)) return 2;
   // Only the very executable the session was made with may tear it down.

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "browser/launch_session.h"
+#include "root/devtools_relay.h"
 #include "support/fake_browser_record.h"
 #include "platform/base64.h"
 #include "session/clock.h"
@@ -129,6 +133,61 @@ TEST_F(DevtoolsRelay, HostClosingTheDataPipeGivesCdpClosedWhileTheBrowserRuns) {
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre(written("p", 4), nlohmann::json({{"type", "cdp-closed"}})));
   char state = processState(pid);
   EXPECT_TRUE(state != 0 && state != 'Z') << state;
+}
+
+TEST_F(DevtoolsRelay, ABrowserThatStopsReadingGetsNoMoreThanTheBoundQueued) {
+  nlohmann::json reply = launch(nlohmann::json::array(), true);
+  ASSERT_EQ(reply["ok"], true);
+  ASSERT_TRUE(waitForRecord(record()).present);
+  int pid = reply["result"]["pid"];
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const std::string chunk = randomBytes(kDevtoolsChunkLimit, 7);
+  // The bound's worth of full chunks, what the pipe holds, and a few beyond.
+  const size_t sent = kDevtoolsQueueLimit / chunk.size() + 8;
+  auto id = [](size_t i) { return std::string("q") + std::to_string(i); };
+  for (size_t i = 0; i < sent; ++i) post(cdpWrite(chunk, id(i)));
+
+  // The browser reads again; its echo is drained meanwhile, or it would stop once more.
+  std::atomic<bool> done{false};
+  std::atomic<size_t> echoedSize{0};
+  std::string echoed;  // the drain's own until it is joined
+  std::thread drain([&] {
+    while (!done.load()) {
+      echoed += readData(1 << 20, 100);
+      echoedSize.store(echoed.size());
+    }
+  });
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  // Replies in request order: every chunk within the bound written, every one past it
+  // refused, and none of those refused ever reaches the browser.
+  size_t accepted = 0;
+  for (size_t i = 0; i < sent; ++i) {
+    auto line = nextLine();
+    ASSERT_TRUE(line) << i;
+    if (i == accepted && *line == written(id(i), chunk.size())) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(*line, nlohmann::json({{"id", id(i)},
+                                     {"ok", false},
+                                     {"code", "MAC_GUARD_REJECTED"},
+                                     {"detail", "cdp-queue-full"}}));
+  }
+  EXPECT_GE(accepted * chunk.size(), kDevtoolsQueueLimit - chunk.size());
+  // Beyond the bound only what the browser's pipe took at once.
+  EXPECT_LE(accepted * chunk.size(), kDevtoolsQueueLimit + 1024 * 1024);
+  EXPECT_LT(accepted, sent);
+  // The session goes on: the next chunk is written once the queue has drained.
+  EXPECT_EQ(command(cdpWrite("after", "later")), written("later", 5));
+  const size_t expected = accepted * chunk.size() + 5;
+  for (int turn = 0; turn < 200 && echoedSize.load() < expected; ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done.store(true);
+  drain.join();
+  ASSERT_EQ(echoed.size(), expected);
+  EXPECT_EQ(echoed.substr(echoed.size() - 5), "after");
+  EXPECT_EQ(echoed.substr(0, chunk.size()), chunk);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The launch-agent runner driven as Cordwell drives it: real jobs, real cgroups.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "launchctl/runner_fixture.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
+#include "platform/cgroup_tree.h"
 
 namespace cordwell::test {
 namespace {
@@ -218,6 +220,42 @@ TEST_F(JobRunnerTest, AProgramThatCannotRunFailsTheBootstrapAndUnloads) {
   job["StandardOutPath"] = xmlString(dir_ + "/no-such-dir/out");
   EXPECT_EQ(bootstrap(job).status, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(jobCgroup(label)));
+}
+
+TEST_F(JobRunnerTest, AReaperThatEndsBeforeTheJobStartsFailsTheBootstrap) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  const std::string label = newLabel();
+  const std::string marker = dir_ + "/ran";
+  // The reaper's cgroup, made ahead and frozen: the reaper stops the moment it joins it,
+  // before it forks the job, and is killed there.
+  int domain = platform::makeCgroup(domainCgroup());
+  ASSERT_TRUE(domain == 0 || domain == EEXIST);
+  ASSERT_EQ(platform::makeCgroup(reaperCgroup(label)), 0);
+  ASSERT_TRUE(writeCgroupFile(reaperCgroup(label) + "/cgroup.freeze", "1"));
+  const std::string plist = writePlist(shellJob(label, "touch " + marker + "; exec sleep 600"));
+
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(CORDWELL_LAUNCHCTL, CORDWELL_LAUNCHCTL, "bootstrap", domainTarget().c_str(), plist.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return !platform::cgroupProcs(reaperCgroup(label)).empty(); }));
+  ASSERT_TRUE(writeCgroupFile(reaperCgroup(label) + "/cgroup.kill", "1"));
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ECHILD) << "a job that never started was reported as started";
+  // Unloaded as any other failed start.
+  EXPECT_FALSE(std::filesystem::exists(jobCgroup(label)));
+  EXPECT_FALSE(std::filesystem::exists(reaperCgroup(label)));
+  EXPECT_EQ(bootout(label).status, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(JobRunnerTest, AJobLoadedWithoutRunAtLoadIsNotStartedButCanBeBootedOut) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,53 @@ TEST(CoalitionCgroupTest, CandidatesAreTheCgroupsOwnProcesses) {
   ASSERT_TRUE(coalitionCandidates(secondCoalition, candidates, subtree));
   EXPECT_TRUE(subtree.empty());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), getpid()), candidates.end());
+}
+
+TEST(CoalitionCgroupTest, CgroupsRemovedDuringTheSearchDoNotHideTheCoalition) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  test::TestCgroup parent;
+  ASSERT_FALSE(parent.path.empty());
+  // Cgroups made and removed all the time, as sessions start and end, in several
+  // branches: whatever the order of the walk, some are listed and gone a moment later.
+  constexpr int kBranches = 4;
+  constexpr int kChurned = 64;
+  for (int branch = 0; branch < kBranches; ++branch) {
+    ASSERT_EQ(makeCgroup(parent.path + "/churn" + std::to_string(branch)), 0);
+  }
+  ASSERT_EQ(makeCgroup(parent.path + "/held"), 0);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      for (int branch = 0; branch < kBranches; ++branch) {
+        const std::string base = parent.path + "/churn" + std::to_string(branch) + "/c";
+        for (int i = 0; i < kChurned; ++i) makeCgroup(base + std::to_string(i));
+        for (int i = 0; i < kChurned; ++i) rmdir((base + std::to_string(i)).c_str());
+      }
+    }
+  });
+
+  const uint64_t device = cgroup2Mount()->device;
+  int lost = 0;
+  for (int round = 0; round < 100; ++round) {
+    // A fresh cgroup each round, so that no remembered path spares the search.
+    const std::string target = parent.path + "/held/t" + std::to_string(round);
+    ASSERT_EQ(makeCgroup(target), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    CgroupCoalition coalition{static_cast<uint64_t>(st.st_ino), device};
+    std::vector<int> candidates;
+    std::vector<uint64_t> subtree;
+    ASSERT_TRUE(coalitionCandidates(coalition, candidates, subtree));
+    if (subtree.empty() || subtree.front() != coalition.cgroupId) ++lost;
+    rmdir(target.c_str());
+  }
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(lost, 0) << "the coalition's cgroup was not found while others were removed";
+  for (int branch = 0; branch < kBranches; ++branch) {
+    removeCgroupTree(parent.path + "/churn" + std::to_string(branch), 5000);
+  }
+  removeCgroupTree(parent.path + "/held", 5000);
 }
 
 }  // namespace

@@ -23,14 +23,6 @@
 namespace cordwell::test {
 namespace {
 
-bool writeCgroupFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
 // A cgroup of its own holding children of the test that only wait to be killed. Whatever
 // happens, it kills and reaps them and removes the cgroup when it goes.
 struct ChildCgroup {

@@ -197,6 +197,8 @@ TEST(FailureDetail, OnlyProtocolCodesAreReported) {
       {"thread constructor failed: Resource temporarily unavailable", nullptr},
       {"Capital", nullptr},
       {"digit1", nullptr},
+      {"utf8", "utf8"},  // the one code with a digit
+      {"utf8-x", nullptr},
       {"under_score", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(failureDetail(c.text), c.detail) << c.text;

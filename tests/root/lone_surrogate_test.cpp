@@ -13,6 +13,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Spelt out rather than built by failureReply, so that the detail rule itself is held to it.
+Json utf8Failure(const std::string& id) {
+  return {{"id", id}, {"ok", false}, {"code", "MAC_GUARD_REJECTED"}, {"detail", "utf8"}};
+}
+
 TEST_F(RootSessionTest, LoneSurrogateFailsOnlyTheCommandThatReadsIt) {
   start();
   struct Case {
@@ -23,9 +28,9 @@ TEST_F(RootSessionTest, LoneSurrogateFailsOnlyTheCommandThatReadsIt) {
       {R"({"id":"a","command":"status","x":"\ud800"})", failureReply("a", "not-initialized")},
       {R"({"id":"b","command":"status","\udfff":["\udc00",{"\uDBFF":1}]})", failureReply("b", "not-initialized")},
       // A command name holding one, alone, in the middle, or before another escape.
-      {R"({"id":"c","command":"\ud800"})", failureReply("c", "utf8")},
-      {R"({"id":"d","command":"sta\uDC00tus"})", failureReply("d", "utf8")},
-      {R"({"id":"e","command":"\ud800\u0041"})", failureReply("e", "utf8")},
+      {R"({"id":"c","command":"\ud800"})", utf8Failure("c")},
+      {R"({"id":"d","command":"sta\uDC00tus"})", utf8Failure("d")},
+      {R"({"id":"e","command":"\ud800\u0041"})", utf8Failure("e")},
       // A surrogate pair is one character, as always.
       {R"({"id":"f","command":"status","x":"\ud83d\ude00"})", failureReply("f", "not-initialized")},
   };
@@ -47,13 +52,15 @@ TEST_F(RootSessionTest, LoneSurrogateInTheIdEndsTheSession) {
 TEST_F(SessionCommandTest, InitWithALoneSurrogateInAnyTextFailsUtf8) {
   start();
   for (const char* key : {"executable", "dataPipeName", "dataPipeToken"}) {
-    Json request = initRequest();
-    request["id"] = "i";
-    request[key] = "@";
-    std::string line = request.dump();
-    line.replace(line.find(R"("@")"), 3, R"("/bin/\ud800sh")");
-    write(line + "\n");
-    EXPECT_EQ(nextLine(), failureReply("i", "utf8")) << line;
+    for (const char* text : {R"("/bin/\ud800sh")", R"("\ud800")"}) {
+      Json request = initRequest();
+      request["id"] = "i";
+      request[key] = "@";
+      std::string line = request.dump();
+      line.replace(line.find(R"("@")"), 3, text);
+      write(line + "\n");
+      EXPECT_EQ(nextLine(), utf8Failure("i")) << line;
+    }
   }
   init();  // the session goes on and takes a proper "init"
 }

@@ -11,9 +11,9 @@
 
 namespace cordwell::test {
 
-bool refuseNetworkNamespaces() {
+bool refuseNetworkNamespaces(int error) {
   constexpr unsigned kFlagsArgument = offsetof(seccomp_data, args[0]);
-  constexpr unsigned kRefused = SECCOMP_RET_ERRNO | EPERM;
+  const unsigned kRefused = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
   // The low 32 bits of the flags hold every namespace flag.
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),

@@ -33,6 +33,14 @@ long statField(int pid, int index) {
 int parentOf(int pid) { return static_cast<int>(statField(pid, 4)); }
 int sessionOf(int pid) { return static_cast<int>(statField(pid, 6)); }
 
+bool writeCgroupFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& input) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -25,6 +25,9 @@ RunResult runCordwell(const std::vector<std::string>& arguments, const std::stri
 int parentOf(int pid);
 int sessionOf(int pid);
 
+// Writes `text` into an existing file such as a cgroup's control file, in one write.
+bool writeCgroupFile(const std::string& path, const std::string& text);
+
 // True when cgroups can be made under the cgroup2 mount.
 bool cgroupsWritable();
 
