@@ -125,9 +125,10 @@ TEST_P(Escapes, EveryEscapingProcessDiesWithTheSession) {
           EXPECT_EQ(cgroup, coalition) << escapee.pid;
         }
         if (lands == Lands::refused) {
-          // ENOENT: no cgroup mount is in view in the browser's namespaces.
+          // ENOENT or EROFS: in the browser's namespaces every cgroup mount is covered by
+          // an empty read-only directory.
           EXPECT_TRUE(escapee.result == EACCES || escapee.result == EPERM ||
-                      (namespaces() && escapee.result == ENOENT))
+                      (namespaces() && (escapee.result == ENOENT || escapee.result == EROFS)))
               << escapee.result;
         } else {
           EXPECT_EQ(escapee.result, 0);

@@ -1,12 +1,15 @@
 // host/scripts/run-unprivileged, run as root on a clone the unprivileged user cannot
 // reach: it copies and builds the sources in a directory of its own making, never at a
-// fixed path of a shared directory where another user may have planted a build tree.
+// fixed path of a shared directory where another user may have planted a build tree; and
+// it hands back the command's results without letting the user steer root's copy.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
@@ -83,6 +86,66 @@ TEST(RunUnprivilegedTest, BuildsInAPrivateDirectoryAndLeavesAPlantedBuildTreeAlo
   EXPECT_EQ(readFile(planted / "build/CMakeCache.txt"), cache);
   EXPECT_EQ(std::distance(fs::directory_iterator(planted / "build"), fs::directory_iterator()), 1);
   fs::remove_all(planted);
+}
+
+// What the unprivileged command leaves in "$HOME/results" reaches root only as plain files
+// read with the user's rights, written into a directory root makes afresh: a link to what
+// only root may read copies nothing, a directory or a results directory swapped for a link
+// is passed over, and a destination that exists already (where root would overwrite files
+// of its own) is refused before the command runs.
+TEST(RunUnprivilegedTest, ResultsAreTheUsersPlainFilesInAFreshDirectory) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "the script runs as root";
+  TempDir clone;
+  makeStandInClone(clone.path());
+  TempDir rootOnly;  // 0700, root's
+  writeFile(rootOnly / "secret", "root's own\n");
+  TempDir place;     // where the destinations go
+  const std::string script = clone / "host/scripts/run-unprivileged";
+  auto run = [&](const std::string& destination, const std::string& command) {
+    return runProgram({"/usr/bin/env", "-u", "CORDWELL_BUILD", script, "--results", destination,
+                       "/bin/sh", "-c", command});
+  };
+
+  const std::string fresh = place / "fresh";
+  RunResult mixed = run(fresh,
+                        "cd \"$HOME/results\" && echo made > plain && ln -s " + (rootOnly / "secret") +
+                            " link && mkdir sub && echo below > sub/file && mkfifo pipe && exit 3");
+  EXPECT_EQ(mixed.status, 3) << mixed.err << "the command's own status is kept";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fresh)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"plain"});
+  EXPECT_EQ(readFile(fresh + "/plain"), "made\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((fresh + "/plain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const std::string swapped = place / "swapped";
+  RunResult link = run(swapped, "rm -rf \"$HOME/results\" && ln -s " + rootOnly.path() + " \"$HOME/results\"");
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_FALSE(fs::exists(swapped + "/secret")) << "root copied what only root may read";
+
+  // A destination that exists, or a link there (dangling too), is refused.
+  const std::string existing = place / "existing";
+  ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+  writeFile(existing + "/kept", "root's file\n", 0644);
+  const std::string marks = place / "marks";  // where the user's command may write
+  ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(place.path().c_str(), 0755), 0);
+  const std::string dangling = place / "dangling";
+  ASSERT_EQ(symlink((place / "nowhere").c_str(), dangling.c_str()), 0);
+  for (const std::string& destination : {existing, dangling}) {
+    SCOPED_TRACE(destination);
+    RunResult refused = run(destination, "echo planted > \"$HOME/results/kept\"; touch " + marks + "/ran");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_FALSE(fs::exists(marks + "/ran")) << "the command ran";
+  }
+  EXPECT_EQ(readFile(existing + "/kept"), "root's file\n");
+  EXPECT_FALSE(fs::exists(place / "nowhere"));
 }
 
 }  // namespace
