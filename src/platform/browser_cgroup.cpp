@@ -57,7 +57,12 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
     errno = ENOENT;
     return false;
   }
-  std::string agentCgroup = mount->path + (own == "/" ? "" : own);
+  // An agent runs in its job's cgroup; the root of the hierarchy is the machine's own.
+  if (own == "/") {
+    errno = EPERM;
+    return false;
+  }
+  std::string agentCgroup = mount->path + own;
   std::string browser = agentCgroup + "/browser";
   int error = makeOrKeep(browser);
   if (error == 0) error = makeOrKeep(browser + "/processes");

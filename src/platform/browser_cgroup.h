@@ -22,7 +22,8 @@ struct BrowserCgroup {
 // Makes the two cgroups below the calling process's own cgroup v2 (an earlier pair is
 // reused), caps how many tasks and cgroups the browser may make where the kernel lets
 // this process (a cap it cannot set is left out), and opens the lower one's member list.
-// False with errno set when the cgroups cannot be made or opened.
+// False with errno set when the cgroups cannot be made or opened, and (EPERM) when this
+// process is in the hierarchy's root cgroup, which is the machine's and no job's.
 bool makeBrowserCgroup(BrowserCgroup& out);
 
 // Kills every process of the browser's cgroups (cgroup.kill, no proof needed) and waits

@@ -2,7 +2,7 @@
 // take their descriptors, since they are not dumpable. The one process the root agent
 // starts that must be dumpable for a moment (the one that makes the browser's user
 // namespace and writes its id maps) holds none of the agent's descriptors then: a spy of
-// the user that grabs every descriptor it can from the agent's new children, over many
+// the user that grabs every descriptor it can from the agent's children, over many
 // session starts, gets nothing of the agent's.
 #include <dirent.h>
 #include <grp.h>

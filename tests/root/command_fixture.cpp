@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/cgroup_kill.h"
+#include "platform/cgroup_members.h"
+#include "platform/cgroup_mount.h"
+#include "platform/cgroup_tree.h"
+#include "support/process_helpers.h"
 
 namespace cordwell::test {
 namespace {
@@ -20,6 +25,13 @@ std::vector<void*>* const retired = new std::vector<void*>;  // never freed: sta
 }  // namespace
 
 void SessionCommandTest::SetUp() {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  auto mount = platform::cgroup2Mount();
+  ASSERT_TRUE(mount);
+  originalCgroup = mount->path + platform::cgroupOf(getpid());
+  cgroup = mount->path + "/cordwell-command-test-" + std::to_string(getpid());
+  ASSERT_EQ(platform::makeCgroup(cgroup), 0);
+  ASSERT_EQ(platform::moveToCgroup(cgroup, getpid()), 0);
   RootSessionTest::SetUp();
   for (int i = 0; i < 32; ++i) token.push_back(static_cast<char>(0xA0 + i));
   pipeListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,6 +57,12 @@ void SessionCommandTest::TearDown() {
   }
   if (pipeConnection >= 0) close(pipeConnection);
   if (pipeListener >= 0) close(pipeListener);
+  if (!cgroup.empty()) {
+    platform::moveToCgroup(originalCgroup, getpid());
+    platform::killCgroup(cgroup);
+    platform::waitCgroupEmpty(cgroup, 20000);
+    EXPECT_EQ(platform::removeCgroupTree(cgroup, 20000), 0);
+  }
 }
 
 nlohmann::json SessionCommandTest::ask(nlohmann::json request) {

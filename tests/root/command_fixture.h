@@ -41,6 +41,10 @@ class SessionCommandTest : public RootSessionTest {
   void advanceKeepingWatch(uint64_t ms);
 
   TempDir dir;
+  // A cgroup of the test's own, as the agent runs in its job's: "init" makes the browser's
+  // cgroups below the one it runs in.
+  std::string cgroup;
+  std::string originalCgroup;
   std::string token;  // 32 raw bytes
   int pipeListener = -1;
   int pipeConnection = -1;
