@@ -13,7 +13,7 @@
 #include "ownership/identity.h"
 #include "platform/shared_word_wait.h"
 #include "platform/tracing.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "session/clock.h"
 #include "session/local_socket.h"
 #include "session/nonce_text.h"
@@ -89,7 +89,7 @@ int rootAgent(const std::string& dir) {
   // reaches it.
   platform::waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
   if (!platform::denyTracing()) return 2;
-  MacSession session(**state, connection);
+  RootSession session(**state, connection);
   session.directory = dir;
   try {
     session.run();

@@ -38,7 +38,7 @@ void RootSessionTest::SetUp() {
   record->watchPid = 4242;
   record->watchBeatMs = kStartMs;
   record->rootBeatMs = kStartMs;
-  session = std::make_unique<MacSession>(*record, sessionFd);
+  session = std::make_unique<RootSession>(*record, sessionFd);
 }
 
 void RootSessionTest::TearDown() {
