@@ -17,8 +17,8 @@
 
 #include "root/host_values.h"
 #include "root/root_session.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 
 namespace {
 

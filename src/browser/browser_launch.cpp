@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "browser/argument_vetting.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/pidfd.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 
 #include "browser/proxy_relay.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/loopback_peer_owner.h"
 #include "root/root_session.h"
 

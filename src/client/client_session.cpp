@@ -11,8 +11,8 @@
 #include "client/root_authentication.h"
 #include "client/session_directory.h"
 #include "client/session_teardown.h"
-#include "entry/failure.h"
-#include "entry/result_line.h"
+#include "base/failure.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "session/shared_session.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "platform/cgroup_mount.h"
 #include "platform/coalition_cgroup.h"
 #include "platform/process_command.h"

@@ -8,7 +8,7 @@
 #include "entry/bundle_swap.h"
 #include "entry/capabilities.h"
 #include "entry/mode_selection.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "ownership/owned_process.h"
 #include "platform/tracing.h"
 #include "session/root_agent.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "entry/failure.h"
-#include "entry/json_text.h"
-#include "entry/utf8_text.h"
+#include "base/failure.h"
+#include "base/json_text.h"
+#include "base/utf8_text.h"
 #include "root/devtools_relay.h"
 #include "root/replies.h"
 #include "session/supervision_limits.h"

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/base64.h"
 #include "root/root_session.h"
 #include "root/replies.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell {
 namespace {

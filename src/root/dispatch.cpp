@@ -1,5 +1,5 @@
 #include "browser/browser_launch.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "root/host_values.h"
 #include "root/lease_commands.h"
 #include "root/root_session.h"

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {

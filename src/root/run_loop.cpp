@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "ownership/coalition.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {

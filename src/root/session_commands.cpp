@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "browser/proxy_listener.h"
-#include "entry/failure.h"
-#include "entry/utf8_text.h"
+#include "base/failure.h"
+#include "base/utf8_text.h"
 #include "ownership/coalition.h"
 #include "platform/base64.h"
 #include "platform/browser_cgroup.h"
@@ -18,8 +18,8 @@
 #include "root/host_values.h"
 #include "root/root_session.h"
 #include "root/namespace_fallback.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "session/session_paths.h"
 
 namespace cordwell {

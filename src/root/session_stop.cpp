@@ -8,7 +8,7 @@
 #include "platform/browser_cgroup.h"
 #include "platform/pidfd.h"
 #include "root/devtools_relay.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {

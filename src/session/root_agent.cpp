@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/shared_word_wait.h"
 #include "platform/tracing.h"
 #include "root/root_session.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "session/nonce_text.h"
 #include "session/shared_session.h"
 

@@ -4,7 +4,7 @@
 
 #include "client/launch_agents.h"
 #include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "platform/uuid_text.h"

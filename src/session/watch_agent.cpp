@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/pidfd_wait.h"
 #include "platform/pinned_process.h"
 #include "platform/shared_word_wait.h"
 #include "session/cleanup_launch.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/shared_session.h"
 #include "session/supervision_limits.h"
 

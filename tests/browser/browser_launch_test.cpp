@@ -13,7 +13,7 @@
 #include "ownership/coalition.h"
 #include "platform/cgroup_members.h"
 #include "root/host_values.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/browser_namespaces.h"
 #include "support/failure_code.h"
 

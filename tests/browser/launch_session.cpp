@@ -19,7 +19,7 @@
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "platform/cgroup_tree.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "browser/proxy_listener.h"
-#include "session/clock.h"
+#include "base/clock.h"
 
 namespace cordwell::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "root/host_values.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 
 namespace cordwell::test {
 namespace {

@@ -26,7 +26,7 @@
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/cgroup_mount.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/shared_session.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"

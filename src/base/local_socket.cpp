@@ -1,4 +1,4 @@
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/peer_credentials.h"
 
 namespace cordwell {
