@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "base/result_line.h"
 #include "platform/cgroup_mount.h"
 #include "platform/coalition_cgroup.h"

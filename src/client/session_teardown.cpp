@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/launch_agents.h"
+#include "session/launch_agents.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "platform/shared_word_wait.h"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "client/launch_agents.h"
-#include "client/session_directory.h"
+#include "session/launch_agents.h"
+#include "session/session_directory.h"
 #include "base/result_line.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"

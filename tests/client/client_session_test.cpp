@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client_session.h"
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "base/clock.h"
@@ -27,7 +27,7 @@
 #include "session/nonce_text.h"
 #include "session/session_cleanup.h"
 #include "session/shared_session.h"
-#include "session/watch_agent.h"
+#include "watch/watch_agent.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/control_listener.h"
-#include "client/launch_agents.h"
-#include "client/session_directory.h"
+#include "session/launch_agents.h"
+#include "session/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/cgroup_mount.h"

@@ -1,4 +1,4 @@
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "client/config_read_hook.h"
+#include "session/config_read_hook.h"
 #include "base/failure.h"
 #include "base/result_line.h"
 #include "platform/base64.h"

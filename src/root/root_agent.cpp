@@ -1,4 +1,4 @@
-#include "session/root_agent.h"
+#include "root/root_agent.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"

@@ -1,4 +1,4 @@
-#include "session/watch_agent.h"
+#include "watch/watch_agent.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"

@@ -1,4 +1,4 @@
-#include "client/launch_agents.h"
+#include "session/launch_agents.h"
 
 #include <fcntl.h>
 #include <spawn.h>
