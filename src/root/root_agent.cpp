@@ -87,7 +87,7 @@ int rootAgent(const std::string& dir) {
   // which a process that is not dumpable hides from it), so the agent holds itself open
   // to that check until the proof has been read, and before anything of the host's
   // reaches it.
-  platform::waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
+  waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
   if (!platform::denyTracing()) return 2;
   RootSession session(**state, connection);
   session.directory = dir;
