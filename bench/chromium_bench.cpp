@@ -20,7 +20,7 @@
 #include "direct_browser.h"
 #include "process_usage.h"
 #include "platform/cgroup_mount.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "session_host.h"
 
 namespace cordwell::bench {

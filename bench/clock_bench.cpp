@@ -2,7 +2,7 @@
 // the shared record. Each must stay a user-space read without a lock.
 #include <benchmark/benchmark.h>
 
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/shared_session.h"
 #include "support/temp_dir.h"
 

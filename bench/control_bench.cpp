@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "session_host.h"
 
 namespace cordwell::bench {

@@ -20,9 +20,9 @@
 
 #include "browser/proxy_listener.h"
 #include "browser/proxy_relay.h"
-#include "root/mac_session.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "root/root_session.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "support/loopback_listener.h"
 #include "support/read_exactly.h"
 #include "session/shared_session.h"
@@ -110,7 +110,7 @@ struct Setup {
     record->leaseUntilMs = kFrozenMs + 300000;
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    auto* session = new MacSession(*record, pair[0]);
+    auto* session = new RootSession(*record, pair[0]);
     ProxyListener listener = openProxyListener();
     session->listenerFd = listener.fd;
     session->upstreamPort = upstreamPort;

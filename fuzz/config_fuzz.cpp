@@ -2,7 +2,7 @@
 // in a JSON object or a failure code, never a crash.
 #include <stdexcept>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "scratch_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "root/host_values.h"
-#include "root/mac_session.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "root/root_session.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.watchBeatMs = cordwell::clockMs(true);
   record.rootBeatMs = cordwell::clockMs(true);
   {
-    cordwell::MacSession session(record, sessionFd);
+    cordwell::RootSession session(record, sessionFd);
     // Written while the session reads, as a host writes a burst.
     std::thread writer([data, size, hostFd] {
       cordwell::writeAll(hostFd, data, size);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry/json_text.h"
+#include "base/json_text.h"
 #include "root/host_values.h"
 
 namespace {

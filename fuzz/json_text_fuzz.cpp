@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "entry/json_text.h"
-#include "entry/utf8_text.h"
+#include "base/json_text.h"
+#include "base/utf8_text.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ test('npm pack: a publishable package with the code, both declarations, the Comm
     const files = new Set(packed.files.map((/** @type {{ path: string }} */ file) => file.path));
     const sources = readdirSync(join(host, 'src')).filter((name) => name.endsWith('.js'));
     const expected = ['package.json', 'README.md', 'LICENSE', 'cjs/package.json',
-      'examples/puppeteer.mjs', 'examples/playwright.mjs'];
+      'examples/example-session.mjs', 'examples/puppeteer.mjs', 'examples/playwright.mjs'];
     for (const name of sources) {
       const stem = name.slice(0, -3);
       expected.push(`src/${name}`, `types/${stem}.d.ts`, `cjs/${name}`, `cjs/${stem}.d.ts`);

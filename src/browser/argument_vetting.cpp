@@ -3,8 +3,8 @@
 #include <cctype>
 #include <string_view>
 
-#include "entry/failure.h"
-#include "entry/result_line.h"
+#include "base/failure.h"
+#include "base/result_line.h"
 
 namespace cordwell {
 namespace {

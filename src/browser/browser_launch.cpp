@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "browser/argument_vetting.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/pidfd.h"
@@ -16,7 +16,7 @@
 #include "platform/spawn_suspended.h"
 #include "root/devtools_relay.h"
 #include "root/host_values.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 namespace cordwell {
 namespace {
@@ -56,7 +56,7 @@ DevtoolsPipes makeDevtoolsPipes() {
 // relay sees the end of the output once the browser (and whatever inherited its
 // descriptor 4) is gone. Ends kept by an earlier launch that was never proved are
 // released: nothing reads or writes them.
-void keepSessionEnds(MacSession& session, const DevtoolsPipes& pipes) {
+void keepSessionEnds(RootSession& session, const DevtoolsPipes& pipes) {
   close(pipes.input[0]);
   close(pipes.output[1]);
   if (session.cdpWriteFd >= 0) close(session.cdpWriteFd);
@@ -65,7 +65,7 @@ void keepSessionEnds(MacSession& session, const DevtoolsPipes& pipes) {
   session.cdpReadFd = pipes.output[0];
 }
 
-bool provedInCoalition(const MacSession& session, int pid, Identity& identity) {
+bool provedInCoalition(const RootSession& session, int pid, Identity& identity) {
   if (identityFor(pid, identity) != live) return false;
   if (identity.imagePath != session.executable) return false;
   // In the browser's cgroup, below the session's.
@@ -76,7 +76,7 @@ bool provedInCoalition(const MacSession& session, int pid, Identity& identity) {
 
 }  // namespace
 
-nlohmann::json launchBrowser(MacSession& session, const nlohmann::json& request) {
+nlohmann::json launchBrowser(RootSession& session, const nlohmann::json& request) {
   auto arguments = request.find("arguments");
   if (session.launched || !session.active() || !session.browserCgroup.made() ||
       arguments == request.end() || !arguments->is_array()) {

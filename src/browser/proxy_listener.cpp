@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include "browser/proxy_relay.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/loopback_peer_owner.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 namespace cordwell {
 namespace {
@@ -144,7 +144,7 @@ ProxyListener openProxyListener(int socketFd) {
   return listener;
 }
 
-void acceptConnections(MacSession& session) {
+void acceptConnections(RootSession& session) {
   // Set by "init" before this thread starts, never changed afterwards.
   Listening listening;
   listening.fd = session.listenerFd;

@@ -7,12 +7,12 @@
 #include "client/client_relay.h"
 #include "client/control_listener.h"
 #include "client/dead_session_sweep.h"
-#include "client/launch_agents.h"
+#include "session/launch_agents.h"
 #include "client/root_authentication.h"
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "client/session_teardown.h"
-#include "entry/failure.h"
-#include "entry/result_line.h"
+#include "base/failure.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "session/shared_session.h"
 
@@ -57,10 +57,11 @@ int clientSession() {
   session.label = makeSessionLabel();
   // Our own directory has no configuration yet, so the sweep passes it over.
   sweepDeadSessions(helper);
-  // The runner leaves each agent under a reaper of its own, detached by a double fork:
-  // the agents run outside this process's tree and the host's, so that a host which ends
-  // its whole process tree still leaves the watch agent to clean up. Whoever adopts the
-  // orphaned reapers collects them when they end.
+  // The runner leaves each agent under a reaper of its own, which the runner forks and
+  // leaves behind when it exits a moment later: the agents run outside this process's
+  // tree and the host's, so that a host which ends its whole process tree still leaves
+  // the watch agent to clean up. Whoever adopts the orphaned reapers collects them when
+  // they end.
   int status = 0;
   try {
     runSession(session, helper);

@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "session/session_directory.h"
+#include "base/result_line.h"
 #include "platform/cgroup_mount.h"
 #include "platform/coalition_cgroup.h"
 #include "platform/process_command.h"

@@ -6,9 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "ownership/identity.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell {
 namespace {

@@ -3,7 +3,7 @@
 // session's root agent.
 #include <string>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "session/shared_session.h"
 
 namespace cordwell {

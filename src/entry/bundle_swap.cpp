@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "entry/result_line.h"
-#include "entry/utf8_text.h"
+#include "base/result_line.h"
+#include "base/utf8_text.h"
 #include "platform/canonical_path.h"
 #include "platform/directory_exchange.h"
 

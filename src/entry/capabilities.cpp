@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "launchctl/job_cgroups.h"
 #include "platform/cgroup_mount.h"
 #include "platform/translation.h"

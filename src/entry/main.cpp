@@ -8,12 +8,12 @@
 #include "entry/bundle_swap.h"
 #include "entry/capabilities.h"
 #include "entry/mode_selection.h"
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "ownership/owned_process.h"
 #include "platform/tracing.h"
-#include "session/root_agent.h"
+#include "root/root_agent.h"
 #include "session/session_cleanup.h"
-#include "session/watch_agent.h"
+#include "watch/watch_agent.h"
 
 namespace cordwell {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/pidfd_wait.h"
 #include "platform/process_info.h"
 #include "platform/process_snapshot.h"
-#include "session/clock.h"
+#include "base/clock.h"
 
 namespace cordwell {
 namespace {

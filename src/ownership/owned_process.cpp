@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "entry/result_line.h"
-#include "entry/utf8_text.h"
+#include "base/result_line.h"
+#include "base/utf8_text.h"
 #include "ownership/identity.h"
 #include "platform/clock.h"
 #include "platform/pidfd_signal.h"

@@ -218,13 +218,4 @@ void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead
   }
 }
 
-SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
-  std::vector<SnapshotRead> read;
-  readProcessSnapshots({pid}, read);
-  if (read[0].result != SnapshotResult::gone && read[0].result != SnapshotResult::unsettled) {
-    out = std::move(read[0].snapshot);
-  }
-  return read[0].result;
-}
-
 }  // namespace cordwell::platform

@@ -29,16 +29,15 @@ enum class SnapshotResult {
   unsettled        // anything else: the full reads decide (and explain)
 };
 
-// On `moved` and `recredentialed` the token and the cgroup are those first read.
-SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out);
-
 struct SnapshotRead {
   SnapshotResult result = SnapshotResult::unsettled;
-  ProcessSnapshot snapshot;  // empty unless the process was read
+  // Empty unless the process was read; on `moved` and `recredentialed` the token and the
+  // cgroup are those first read.
+  ProcessSnapshot snapshot;
 };
-// The snapshots of `pids`, each as readProcessSnapshot takes it, except that the last
-// check of each, whether the process is still running after its reads, is made for a
-// whole batch of them in one wait once all of the batch has been read.
+// The snapshots of `pids`. The last check of each, whether the process is still running
+// after its reads, is made for a whole batch of them in one wait once all of the batch
+// has been read.
 void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead>& out);
 
 }  // namespace cordwell::platform

@@ -1,11 +1,8 @@
 #include "platform/tracing.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/process_files.h"
 
@@ -24,19 +21,6 @@ bool denyTracing() {
     return false;
   }
   return tracer == 0;
-}
-
-bool waitPeerReadAll(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int unread = 0;
-    // For a Unix stream socket: the bytes written that the peer has not read yet (they
-    // are dropped, and count no more, when the peer closes).
-    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
-    if (unread == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
 }
 
 }  // namespace cordwell::platform

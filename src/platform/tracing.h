@@ -1,7 +1,5 @@
 #pragma once
 // Keeping other processes of the same user out of this one's memory.
-#include <chrono>
-
 namespace cordwell::platform {
 
 // Makes the calling process non-dumpable: from here on no process of the same user can
@@ -10,10 +8,5 @@ namespace cordwell::platform {
 // False when it could not be set, or when a tracer is attached already: one that attached
 // before this point keeps its hold.
 bool denyTracing();
-
-// Waits until the peer of the stream socket `fd` has read everything written to it, or
-// `timeout` passed; true when it has. The kernel sends no notice of that, so it looks
-// every 100 microseconds.
-bool waitPeerReadAll(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace cordwell::platform

@@ -1,4 +1,4 @@
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "entry/failure.h"
-#include "entry/json_text.h"
-#include "entry/utf8_text.h"
+#include "base/failure.h"
+#include "base/json_text.h"
+#include "base/utf8_text.h"
 #include "root/devtools_relay.h"
 #include "root/replies.h"
 #include "session/supervision_limits.h"
@@ -24,7 +24,7 @@ constexpr int kWriterWaitMs = 20;
 
 }  // namespace
 
-void MacSession::send(const nlohmann::json& message) {
+void RootSession::send(const nlohmann::json& message) {
   std::string line;
   try {
     line = message.dump();
@@ -54,22 +54,22 @@ void MacSession::send(const nlohmann::json& message) {
   }
 }
 
-size_t MacSession::outgoingWaiting() {
+size_t RootSession::outgoingWaiting() {
   std::lock_guard<std::mutex> lock(writeMutex);
   return outgoing.waiting();
 }
 
-void MacSession::flushControl() {
+void RootSession::flushControl() {
   std::lock_guard<std::mutex> lock(writeMutex);
   if (!flushWithoutWaiting(controlFd, outgoing)) fail("control-write");
 }
 
-bool MacSession::drainControl() {
+bool RootSession::drainControl() {
   std::lock_guard<std::mutex> lock(writeMutex);
   return flushWaiting(controlFd, outgoing, static_cast<int>(kHeartbeatLimitMs));
 }
 
-bool MacSession::readControl(std::string& pending) {
+bool RootSession::readControl(std::string& pending) {
   char buffer[kReadSize];
   ssize_t n = read(controlFd, buffer, sizeof buffer);
   if (n < 0 && errno == EINTR) return true;  // nothing consumed; the next turn reads again
@@ -78,7 +78,7 @@ bool MacSession::readControl(std::string& pending) {
   return true;
 }
 
-void MacSession::handleLines(std::string& pending) {
+void RootSession::handleLines(std::string& pending) {
   size_t start = 0;
   size_t newline;
   while (!isStopping() && outgoingWaiting() < kOutgoingLimit &&
@@ -98,7 +98,7 @@ void MacSession::handleLines(std::string& pending) {
   }
 }
 
-void MacSession::handleLine(const std::string& line) {
+void RootSession::handleLine(const std::string& line) {
   nlohmann::json request = parseJsonText(line);
   if (!request.is_object()) fail("control-json");
   auto id = request.find("id");
@@ -109,7 +109,7 @@ void MacSession::handleLine(const std::string& line) {
   message(request);
 }
 
-void MacSession::message(const nlohmann::json& request) {
+void RootSession::message(const nlohmann::json& request) {
   // DevTools writes are answered by their queued job, in their own order.
   auto command = request.find("command");
   if (command != request.end() && *command == "cdp-write") return queueDevtoolsWrite(*this, request);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/base64.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "root/replies.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell {
 namespace {
@@ -18,12 +18,12 @@ namespace {
 // The browser's end of the DevTools input when the session may write to it now; -1
 // otherwise. Decided when the chunk is written, not when it was queued, so a lease that
 // lapsed meanwhile is honoured.
-int browserInput(MacSession& session) {
+int browserInput(RootSession& session) {
   std::lock_guard<std::mutex> lock(session.stateMutex);
   return session.launched && session.active() ? session.cdpWriteFd : -1;
 }
 
-void answer(MacSession& session, const nlohmann::json& id, bool written, size_t length) {
+void answer(RootSession& session, const nlohmann::json& id, bool written, size_t length) {
   nlohmann::json reply;
   if (written) {
     reply = {{"id", id}, {"ok", true}, {"result", {{"written", length}}}};
@@ -38,7 +38,7 @@ void answer(MacSession& session, const nlohmann::json& id, bool written, size_t 
 }
 
 // A chunk refused because too much already waits for the browser.
-void answerRefused(MacSession& session, const nlohmann::json& id) {
+void answerRefused(RootSession& session, const nlohmann::json& id) {
   try {
     session.send(failureReply(id, "cdp-queue-full"));
   } catch (const std::exception&) {
@@ -46,7 +46,7 @@ void answerRefused(MacSession& session, const nlohmann::json& id) {
 }
 
 // One queued chunk, from byte `offset` on (what came before is already written).
-void writeChunk(MacSession& session, const std::vector<uint8_t>& chunk, size_t offset,
+void writeChunk(RootSession& session, const std::vector<uint8_t>& chunk, size_t offset,
                 const nlohmann::json& id) {
   int fd = browserInput(session);
   // The write itself runs without the lock: a browser that stops reading holds up only
@@ -59,7 +59,7 @@ void writeChunk(MacSession& session, const std::vector<uint8_t>& chunk, size_t o
 // reading thread, as far as the pipe takes it without waiting: one thread fewer to
 // wake for each message. True once the chunk is answered; otherwise the queue takes
 // the chunk from `offset` on.
-bool writeAtOnce(MacSession& session, const std::vector<uint8_t>& chunk, const nlohmann::json& id,
+bool writeAtOnce(RootSession& session, const std::vector<uint8_t>& chunk, const nlohmann::json& id,
                  size_t& offset) {
   if (!session.cdpQueue.idle()) return false;
   int fd = browserInput(session);
@@ -80,7 +80,7 @@ bool writeAtOnce(MacSession& session, const std::vector<uint8_t>& chunk, const n
   return true;
 }
 
-void relayBrowserOutput(MacSession& session) {
+void relayBrowserOutput(RootSession& session) {
   char buffer[kDevtoolsChunkLimit];
   for (;;) {
     ssize_t n = read(session.cdpReadFd, buffer, sizeof buffer);
@@ -99,7 +99,7 @@ void relayBrowserOutput(MacSession& session) {
 
 }  // namespace
 
-void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request) {
+void queueDevtoolsWrite(RootSession& session, const nlohmann::json& request) {
   auto data = request.find("data");
   if (data == request.end() || !data->is_string()) fail("cdp-chunk");
   std::optional<std::vector<uint8_t>> chunk = platform::base64Decode(data->get_ref<const std::string&>());
@@ -121,7 +121,7 @@ void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request) {
   });
 }
 
-void startBrowserOutputRelay(MacSession& session) {
+void startBrowserOutputRelay(RootSession& session) {
   {
     std::lock_guard<std::mutex> lock(session.outputEndMutex);
     session.outputRelayStarted = true;
@@ -129,7 +129,7 @@ void startBrowserOutputRelay(MacSession& session) {
   std::thread([&session] { relayBrowserOutput(session); }).detach();
 }
 
-void awaitBrowserOutputEnd(MacSession& session, int limitMs) {
+void awaitBrowserOutputEnd(RootSession& session, int limitMs) {
   std::unique_lock<std::mutex> lock(session.outputEndMutex);
   if (!session.outputRelayStarted) return;
   session.outputEnd.wait_for(lock, std::chrono::milliseconds(limitMs),

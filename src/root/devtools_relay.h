@@ -7,7 +7,7 @@
 
 namespace cordwell {
 
-class MacSession;
+class RootSession;
 
 // Largest decoded chunk of one "cdp-write" request.
 inline constexpr size_t kDevtoolsChunkLimit = 32768;
@@ -26,16 +26,16 @@ inline constexpr size_t kDevtoolsQueueLimit = 16 * 1024 * 1024;
 // waiting for the browser past kDevtoolsQueueLimit is not written: it is answered, in
 // its turn among the "cdp-write" replies, with the failure "cdp-queue-full", and the
 // session goes on.
-void queueDevtoolsWrite(MacSession& session, const nlohmann::json& request);
+void queueDevtoolsWrite(RootSession& session, const nlohmann::json& request);
 
 // Starts the detached thread that copies the browser's DevTools output to the data
 // pipe until either ends, then sends {"type": "cdp-closed"}. cdpReadFd and dataFd must
 // be set before.
-void startBrowserOutputRelay(MacSession& session);
+void startBrowserOutputRelay(RootSession& session);
 
 // Waits up to `limitMs` for a running browser-output thread to have sent its
 // "cdp-closed". A browser that ended on its own has ended its output too, so its
 // "cdp-closed" then leaves before the stop that its end causes.
-void awaitBrowserOutputEnd(MacSession& session, int limitMs);
+void awaitBrowserOutputEnd(RootSession& session, int limitMs);
 
 }  // namespace cordwell

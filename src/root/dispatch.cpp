@@ -1,15 +1,15 @@
 #include "browser/browser_launch.h"
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "root/host_values.h"
 #include "root/lease_commands.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "root/session_commands.h"
 
 namespace cordwell {
 namespace {
 
 // The routing half of "launch": the browser's own launch runs only after these checks.
-void checkLaunchable(MacSession& session, const nlohmann::json& request) {
+void checkLaunchable(RootSession& session, const nlohmann::json& request) {
   auto arguments = request.find("arguments");
   if (session.launched || !session.active() || arguments == request.end() ||
       !arguments->is_array()) {
@@ -17,7 +17,7 @@ void checkLaunchable(MacSession& session, const nlohmann::json& request) {
   }
 }
 
-nlohmann::json launchCommand(MacSession& session, const nlohmann::json& request) {
+nlohmann::json launchCommand(RootSession& session, const nlohmann::json& request) {
   checkLaunchable(session, request);
   return launchBrowser(session, request);
 }
@@ -25,7 +25,7 @@ nlohmann::json launchCommand(MacSession& session, const nlohmann::json& request)
 }  // namespace
 
 // The one place where commands are routed. Names are compared as exact bytes.
-nlohmann::json MacSession::dispatch(const nlohmann::json& request) {
+nlohmann::json RootSession::dispatch(const nlohmann::json& request) {
   std::string command = hostText(request, "command");
   // "stop" needs neither the lock nor any state: it works before "init" and while
   // the session is already stopping.

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "entry/result_line.h"
+#include "base/result_line.h"
 
 namespace cordwell {
 namespace {

@@ -4,11 +4,11 @@
 #include <array>
 #include <string>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/uuid_text.h"
 #include "root/host_values.h"
-#include "root/mac_session.h"
-#include "session/clock.h"
+#include "root/root_session.h"
+#include "base/clock.h"
 
 namespace cordwell {
 namespace {
@@ -27,7 +27,7 @@ bool knownPhase(const std::string& phase) {
 
 }  // namespace
 
-nlohmann::json ticketCommand(MacSession& session) {
+nlohmann::json ticketCommand(RootSession& session) {
   // A host that asks for tickets without ever presenting them cannot grow the table.
   if (session.tickets.size() > kTicketLimit) session.tickets.clear();
   std::string ticket = platform::randomUuidText();
@@ -35,7 +35,7 @@ nlohmann::json ticketCommand(MacSession& session) {
   return {{"ticket", ticket}};
 }
 
-nlohmann::json grantCommand(MacSession& session, const nlohmann::json& request) {
+nlohmann::json grantCommand(RootSession& session, const nlohmann::json& request) {
   // The first grant needs no active session; every later one does.
   if (session.shared.leaseUntilMs.load() != 0 && !session.active()) fail("expired-generation");
   std::string ticket = hostText(request, "ticket");
@@ -62,7 +62,7 @@ nlohmann::json grantCommand(MacSession& session, const nlohmann::json& request) 
   return {{"remainingMs", leaseUntil > now ? leaseUntil - now : 0}};
 }
 
-nlohmann::json networkCommand(MacSession& session, const nlohmann::json& request) {
+nlohmann::json networkCommand(RootSession& session, const nlohmann::json& request) {
   auto enabled = request.find("enabled");
   if (enabled == request.end() || !enabled->is_boolean()) fail("network-value");
   if (enabled->get<bool>()) {
@@ -74,7 +74,7 @@ nlohmann::json networkCommand(MacSession& session, const nlohmann::json& request
   return {{"networkEnabled", false}};
 }
 
-nlohmann::json phaseCommand(MacSession& session, const nlohmann::json& request) {
+nlohmann::json phaseCommand(RootSession& session, const nlohmann::json& request) {
   std::string phase = hostText(request, "phase");
   if (!knownPhase(phase)) fail("phase");
   int64_t stage = hostInt64(request, "stage");

@@ -6,11 +6,11 @@
 
 namespace cordwell {
 
-class MacSession;
+class RootSession;
 
-nlohmann::json ticketCommand(MacSession& session);
-nlohmann::json grantCommand(MacSession& session, const nlohmann::json& request);
-nlohmann::json networkCommand(MacSession& session, const nlohmann::json& request);
-nlohmann::json phaseCommand(MacSession& session, const nlohmann::json& request);
+nlohmann::json ticketCommand(RootSession& session);
+nlohmann::json grantCommand(RootSession& session, const nlohmann::json& request);
+nlohmann::json networkCommand(RootSession& session, const nlohmann::json& request);
+nlohmann::json phaseCommand(RootSession& session, const nlohmann::json& request);
 
 }  // namespace cordwell

@@ -1,11 +1,11 @@
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "ownership/coalition.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
@@ -16,7 +16,7 @@ constexpr int kTurnMs = 20;
 
 }  // namespace
 
-void MacSession::run() {
+void RootSession::run() {
   loopThread = std::this_thread::get_id();
   send({{"type", "ready"},
         {"protocol", 2},
@@ -29,7 +29,7 @@ void MacSession::run() {
   drainControl();
 }
 
-void MacSession::supervise() {
+void RootSession::supervise() {
   std::string pending;
   while (!isStopping()) {
     uint64_t watchBeat = shared.watchBeatMs.load();
@@ -82,7 +82,7 @@ void MacSession::supervise() {
 // The root heartbeat is refreshed only by confirmed samples, so ownership that stays
 // unconfirmed for more than 2000 ms ends the session here and makes the watch agent
 // act.
-bool MacSession::sampleOwnership(uint64_t rootBeat) {
+bool RootSession::sampleOwnership(uint64_t rootBeat) {
   if (clockMs(true) - rootBeat > kHeartbeatLimitMs) {
     stop("ownership-unconfirmed");
     return false;

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "browser/proxy_listener.h"
-#include "entry/failure.h"
-#include "entry/utf8_text.h"
+#include "base/failure.h"
+#include "base/utf8_text.h"
 #include "ownership/coalition.h"
 #include "platform/base64.h"
 #include "platform/browser_cgroup.h"
 #include "platform/browser_sandbox.h"
 #include "root/host_values.h"
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "root/namespace_fallback.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "session/session_paths.h"
 
 namespace cordwell {
@@ -54,7 +54,7 @@ void checkDataPipeName(const std::string& name) {
 // Closes the sockets and namespaces that a failed "init" had opened; a later "init"
 // opens its own.
 struct OpenedSockets {
-  MacSession& session;
+  RootSession& session;
   bool kept = false;
   ~OpenedSockets() {
     if (kept) return;
@@ -71,7 +71,7 @@ struct OpenedSockets {
 // browser's namespaces; else, where the kernel refuses them, as the launch then falls
 // back to the session's cgroup alone, in this process's. Any other failure to make them
 // fails "init" with "browser-namespaces": a passing shortage never weakens the session.
-ProxyListener openBrowserListener(MacSession& session) {
+ProxyListener openBrowserListener(RootSession& session) {
   // Every session's directory of this user, not only this one's: a browser that reaches
   // another session's state record or configuration can undo that session's promises.
   std::vector<std::string> hidden{sessionDirectoryParent(geteuid())};
@@ -85,7 +85,7 @@ ProxyListener openBrowserListener(MacSession& session) {
 
 }  // namespace
 
-nlohmann::json initCommand(MacSession& session, const nlohmann::json& request) {
+nlohmann::json initCommand(RootSession& session, const nlohmann::json& request) {
   session.executable = hostText(request, "executable");
   if (!usableExecutable(session.executable)) fail("executable");
   session.upstreamPort = hostInt32(request, "upstreamPort");
@@ -115,7 +115,7 @@ nlohmann::json initCommand(MacSession& session, const nlohmann::json& request) {
   return {{"port", listener.port}};
 }
 
-nlohmann::json statusCommand(MacSession& session) {
+nlohmann::json statusCommand(RootSession& session) {
   std::vector<Identity> listed;
   bool fresh = members(session.shared.coalition, getpid(), listed);
   nlohmann::json processes = nlohmann::json::array();

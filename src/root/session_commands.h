@@ -6,13 +6,13 @@
 
 namespace cordwell {
 
-class MacSession;
+class RootSession;
 
 // Returns {"port": listener port}. On failure it closes the data pipe and listener
 // sockets it opened, so that a repeated "init" starts afresh.
-nlohmann::json initCommand(MacSession& session, const nlohmann::json& request);
+nlohmann::json initCommand(RootSession& session, const nlohmann::json& request);
 
 // The eleven-key status object.
-nlohmann::json statusCommand(MacSession& session);
+nlohmann::json statusCommand(RootSession& session);
 
 }  // namespace cordwell

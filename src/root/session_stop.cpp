@@ -1,4 +1,4 @@
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include "platform/browser_cgroup.h"
 #include "platform/pidfd.h"
 #include "root/devtools_relay.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
@@ -21,7 +21,7 @@ constexpr int kBrowserOutputEndWaitMs = 500;
 // Kills the browser's cgroup outright, which needs no proof of any process in it (one
 // whose executable is gone, say), and its pid namespace's first process with it; then
 // proves that nothing else of the coalition but this process is left.
-bool stopBrowser(MacSession& session) {
+bool stopBrowser(RootSession& session) {
   uint64_t start = clockMs(true);
   if (session.browserProcess) platform::pidFdSignal(session.browserProcess, SIGKILL);
   bool browserGone = platform::killBrowserCgroup(session.browserCgroup, kGroupStopLimitMs);
@@ -34,7 +34,7 @@ bool stopBrowser(MacSession& session) {
 
 // Does not depend on the control channel: with the peer gone the stopped message
 // fails, but the coalition is still emptied and the record still marked.
-void MacSession::stop(const std::string& reason) {
+void RootSession::stop(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (stopping) return;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 
 namespace cordwell {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "client/launch_agents.h"
-#include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "session/launch_agents.h"
+#include "session/session_directory.h"
+#include "base/result_line.h"
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "platform/uuid_text.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 
 namespace cordwell {
 

@@ -13,7 +13,7 @@
 #include "ownership/coalition.h"
 #include "platform/cgroup_members.h"
 #include "root/host_values.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/browser_namespaces.h"
 #include "support/failure_code.h"
 
@@ -90,15 +90,15 @@ TEST_F(BrowserLaunch, SecondLaunchAndLaunchWithoutLeaseOrArrayAreRefused) {
   struct Case {
     const char* name;
     nlohmann::json request;
-    void (*prepare)(MacSession&, SharedSession&);
+    void (*prepare)(RootSession&, SharedSession&);
   } cases[] = {
       {"no lease", {{"command", "launch"}, {"arguments", nlohmann::json::array()}},
-       [](MacSession&, SharedSession& shared) { shared.leaseUntilMs = 0; }},
+       [](RootSession&, SharedSession& shared) { shared.leaseUntilMs = 0; }},
       {"lease lapsed", {{"command", "launch"}, {"arguments", nlohmann::json::array()}},
-       [](MacSession&, SharedSession& shared) { shared.leaseUntilMs = clockMs(true) - 1; }},
-      {"no arguments", {{"command", "launch"}}, [](MacSession&, SharedSession&) {}},
+       [](RootSession&, SharedSession& shared) { shared.leaseUntilMs = clockMs(true) - 1; }},
+      {"no arguments", {{"command", "launch"}}, [](RootSession&, SharedSession&) {}},
       {"arguments not an array", {{"command", "launch"}, {"arguments", "--headless"}},
-       [](MacSession&, SharedSession&) {}},
+       [](RootSession&, SharedSession&) {}},
   };
   uint64_t lease = shared->leaseUntilMs;
   for (const Case& c : cases) {

@@ -17,7 +17,7 @@
 #include "root/devtools_relay.h"
 #include "support/fake_browser_record.h"
 #include "platform/base64.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/failure_code.h"
 
 namespace cordwell::test {

@@ -19,7 +19,7 @@
 #include "platform/cgroup_members.h"
 #include "platform/cgroup_mount.h"
 #include "platform/cgroup_tree.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -31,9 +31,9 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Sessions whose browser-output thread ran, kept to the end of the test program.
-std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<MacSession>>>& retiredSessions() {
+std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<RootSession>>>& retiredSessions() {
   static auto* retired =
-      new std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<MacSession>>>();
+      new std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<RootSession>>>();
   return *retired;
 }
 
@@ -57,7 +57,7 @@ void LaunchSessionTest::SetUp() {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data), 0);
   controlPeer = control[1];
   dataPeer = data[1];
-  session = std::make_unique<MacSession>(*shared, control[0]);
+  session = std::make_unique<RootSession>(*shared, control[0]);
   session->dataFd = data[0];
   session->listenerFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "session/shared_session.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +45,7 @@ class LaunchSessionTest : public ::testing::Test {
   std::string cgroup;
   std::string originalCgroup;
   std::unique_ptr<SharedSession> shared;
-  std::unique_ptr<MacSession> session;
+  std::unique_ptr<RootSession> session;
   int controlPeer = -1;
   int dataPeer = -1;
   bool relayStarted = false;  // a cdp-closed is still to come before the session may go

@@ -19,7 +19,7 @@
 
 #include "browser/proxy_fixture.h"
 #include "browser/proxy_relay.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/read_exactly.h"
 
 namespace cordwell::test {

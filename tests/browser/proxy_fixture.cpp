@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "browser/proxy_listener.h"
-#include "session/clock.h"
+#include "base/clock.h"
 
 namespace cordwell::test {
 namespace {
@@ -66,7 +66,7 @@ void ProxyRelayTest::SetUp() {
   record->watchBeatMs = kStartMs;
   record->rootBeatMs = kStartMs;
   record->leaseUntilMs = kStartMs + 100000;
-  session = std::make_unique<MacSession>(*record, controlFd);
+  session = std::make_unique<RootSession>(*record, controlFd);
 }
 
 void ProxyRelayTest::TearDown() {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "session/shared_session.h"
 #include "support/loopback_listener.h"
 
@@ -40,7 +40,7 @@ class ProxyRelayTest : public ::testing::Test {
   void advanceClock(uint64_t ms);
 
   std::unique_ptr<SharedSession> record;
-  std::unique_ptr<MacSession> session;
+  std::unique_ptr<RootSession> session;
   int controlFd = -1;
   int hostFd = -1;
   int listenerPort = 0;

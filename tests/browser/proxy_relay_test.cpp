@@ -7,7 +7,7 @@
 
 #include "browser/proxy_fixture.h"
 #include "browser/proxy_upstreams.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell::test {
 namespace {

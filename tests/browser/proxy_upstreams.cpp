@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/read_exactly.h"
 
 namespace cordwell::test {

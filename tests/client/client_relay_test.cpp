@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_relay.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell {
 namespace {

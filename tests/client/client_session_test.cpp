@@ -19,15 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client_session.h"
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "session/nonce_text.h"
 #include "session/session_cleanup.h"
 #include "session/shared_session.h"
-#include "session/watch_agent.h"
+#include "watch/watch_agent.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
 

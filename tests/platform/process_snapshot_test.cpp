@@ -23,6 +23,16 @@ namespace {
 
 using test::Child;
 
+// One process read through the batch form, as the ownership samples read many.
+SnapshotResult readProcessSnapshot(int pid, ProcessSnapshot& out) {
+  std::vector<SnapshotRead> read;
+  readProcessSnapshots({pid}, read);
+  if (read[0].result != SnapshotResult::gone && read[0].result != SnapshotResult::unsettled) {
+    out = std::move(read[0].snapshot);
+  }
+  return read[0].result;
+}
+
 TEST(ProcessSnapshotTest, AgreesWithTheFullReads) {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   test::TestCgroup cgroup;

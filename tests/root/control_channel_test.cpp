@@ -11,7 +11,7 @@
 
 #include "root/replies.h"
 #include "root/session_fixture.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/failure_code.h"
 
 namespace cordwell::test {

@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "root/host_values.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 
 namespace cordwell::test {
 namespace {
@@ -38,7 +38,7 @@ void RootSessionTest::SetUp() {
   record->watchPid = 4242;
   record->watchBeatMs = kStartMs;
   record->rootBeatMs = kStartMs;
-  session = std::make_unique<MacSession>(*record, sessionFd);
+  session = std::make_unique<RootSession>(*record, sessionFd);
 }
 
 void RootSessionTest::TearDown() {

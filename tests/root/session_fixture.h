@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "root/mac_session.h"
+#include "root/root_session.h"
 #include "session/shared_session.h"
 
 namespace cordwell::test {
@@ -46,7 +46,7 @@ class RootSessionTest : public ::testing::Test {
   void expectStopped(const std::string& reason);
 
   std::unique_ptr<SharedSession> record;
-  std::unique_ptr<MacSession> session;
+  std::unique_ptr<RootSession> session;
   int sessionFd = -1;
   int peerFd = -1;
   std::string received;

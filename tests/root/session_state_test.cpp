@@ -28,7 +28,7 @@ TEST_F(RootSessionTest, ActiveOnlyWithALiveLeaseAndFreshHeartbeats) {
   };
   for (const Case& c : cases) {
     // A fresh session for each case, its sleep baseline taken now.
-    session = std::make_unique<MacSession>(*record, sessionFd);
+    session = std::make_unique<RootSession>(*record, sessionFd);
     advanceClock(0, c.sleptMs);
     session->initialized = c.initialized;
     record->leaseUntilMs = c.leaseFromNow == 0 ? 0 : nowMs() + c.leaseFromNow - 1;

@@ -21,12 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/control_listener.h"
-#include "client/launch_agents.h"
-#include "client/session_directory.h"
+#include "session/launch_agents.h"
+#include "session/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/cgroup_mount.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/shared_session.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"

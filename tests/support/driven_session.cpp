@@ -10,7 +10,7 @@
 
 #include "platform/base64.h"
 #include "support/browser_namespaces.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "support/read_exactly.h"
 
 namespace cordwell::test {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cgroup_mount.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "support/namespace_refusal.h"
 
 namespace cordwell::test {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 namespace cordwell::test {
 

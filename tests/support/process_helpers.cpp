@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/cgroup_mount.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/temp_dir.h"
 
 namespace cordwell::test {

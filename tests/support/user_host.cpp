@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/namespace_refusal.h"
 
 namespace cordwell::test {

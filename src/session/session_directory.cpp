@@ -1,4 +1,4 @@
-#include "client/session_directory.h"
+#include "session/session_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,14 +8,14 @@
 #include <atomic>
 #include <vector>
 
-#include "client/config_read_hook.h"
-#include "entry/failure.h"
-#include "entry/result_line.h"
+#include "session/config_read_hook.h"
+#include "base/failure.h"
+#include "base/result_line.h"
 #include "platform/base64.h"
 #include "platform/own_executable.h"
 #include "platform/random_bytes.h"
 #include "platform/uuid_text.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "session/session_paths.h"
 
 namespace cordwell {

@@ -1,4 +1,4 @@
-#include "session/root_agent.h"
+#include "root/root_agent.h"
 
 #include <unistd.h>
 
@@ -7,15 +7,15 @@
 #include <memory>
 #include <thread>
 
-#include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "session/session_directory.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/shared_word_wait.h"
 #include "platform/tracing.h"
-#include "root/mac_session.h"
-#include "session/clock.h"
-#include "session/local_socket.h"
+#include "root/root_session.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "session/nonce_text.h"
 #include "session/shared_session.h"
 
@@ -87,9 +87,9 @@ int rootAgent(const std::string& dir) {
   // which a process that is not dumpable hides from it), so the agent holds itself open
   // to that check until the proof has been read, and before anything of the host's
   // reaches it.
-  platform::waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
+  waitPeerReadAll(connection, std::chrono::milliseconds(kProofReadLimitMs));
   if (!platform::denyTracing()) return 2;
-  MacSession session(**state, connection);
+  RootSession session(**state, connection);
   session.directory = dir;
   try {
     session.run();

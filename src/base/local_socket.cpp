@@ -1,15 +1,18 @@
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/peer_credentials.h"
 
 namespace cordwell {
@@ -58,6 +61,19 @@ bool writeAll(int fd, const void* data, size_t length) {
     written += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool waitPeerReadAll(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    // For a Unix stream socket: the bytes written that the peer has not read yet (they
+    // are dropped, and count no more, when the peer closes).
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 }  // namespace cordwell

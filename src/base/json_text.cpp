@@ -1,8 +1,10 @@
-#include "entry/json_text.h"
+#include "base/json_text.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cordwell {
 namespace {
@@ -130,39 +132,69 @@ SurrogateScan scanForLoneSurrogates(std::string_view text) {
 
 // Builds the value as the plain parser does, but puts the kept strings in their places:
 // the parser reports keys and string values in the order they appear in the text.
-class KeepingSurrogates {
+class KeepingSurrogates : public nlohmann::json_sax<Json> {
  public:
   KeepingSurrogates(Json& result, const std::map<size_t, std::string>& kept)
-      : builder_(result, false), kept_(kept) {}
+      : result_(result), kept_(kept) {}
 
-  bool null() { return builder_.null(); }
-  bool boolean(bool value) { return builder_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const Json::string_t& text) {
-    return builder_.number_float(value, text);
+  bool null() override { return place(nullptr); }
+  bool boolean(bool value) override { return place(value); }
+  bool number_integer(number_integer_t value) override { return place(value); }
+  bool number_unsigned(number_unsigned_t value) override { return place(value); }
+  bool number_float(number_float_t value, const string_t&) override { return place(value); }
+  bool string(string_t& value) override { return place(Json(substituted(value))); }
+  bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& value) override {
+    // A repeated key keeps its last value, as with the plain parser.
+    slot_ = &(*open_.back())[substituted(value)];
+    return true;
   }
-  bool string(Json::string_t& value) { return builder_.string(substituted(value)); }
-  bool binary(Json::binary_t& value) { return builder_.binary(value); }
-  bool start_object(std::size_t size) { return builder_.start_object(size); }
-  bool key(Json::string_t& value) { return builder_.key(substituted(value)); }
-  bool end_object() { return builder_.end_object(); }
-  bool start_array(std::size_t size) { return builder_.start_array(size); }
-  bool end_array() { return builder_.end_array(); }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-    return builder_.parse_error(position, token, error);
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+    return false;
   }
 
  private:
-  Json::string_t& substituted(Json::string_t& value) {
+  string_t& substituted(string_t& value) {
     auto found = kept_.find(ordinal_++);
     if (found != kept_.end()) value = found->second;
     return value;
   }
 
-  // The library's own builder of parsed values, so that everything else is read alike.
-  nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  // Where the next value goes: the whole result, the end of the open array, or the slot
+  // of the key just read in the open object.
+  Json* put(Json&& value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+      return &result_;
+    }
+    if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+      return &open_.back()->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool place(Json&& value) {
+    put(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& result_;
   const std::map<size_t, std::string>& kept_;
+  std::vector<Json*> open_;
+  Json* slot_ = nullptr;
   size_t ordinal_ = 0;
 };
 

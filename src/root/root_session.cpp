@@ -1,17 +1,17 @@
-#include "root/mac_session.h"
+#include "root/root_session.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
 
-MacSession::MacSession(SharedSession& shared, int controlFd)
+RootSession::RootSession(SharedSession& shared, int controlFd)
     : shared(shared), ownPid(getpid()), controlFd(controlFd), sleepGapBaseline(initialSleepGap()) {}
 
-bool MacSession::active() {
+bool RootSession::active() {
   uint64_t leaseUntil = shared.leaseUntilMs.load();
   uint64_t watchBeat = shared.watchBeatMs.load();
   uint64_t rootBeat = shared.rootBeatMs.load();
@@ -22,19 +22,19 @@ bool MacSession::active() {
   return now - rootBeat <= kHeartbeatLimitMs;
 }
 
-void MacSession::revoke() {
+void RootSession::revoke() {
   networkAllowed = false;
   shutdownConnections();
 }
 
-bool MacSession::isStopping() {
+bool RootSession::isStopping() {
   std::lock_guard<std::mutex> lock(stateMutex);
   return stopping;
 }
 
 // Shutting down rather than closing: the relay threads still own the descriptors and
 // see their next read or write fail.
-void MacSession::shutdownConnections() {
+void RootSession::shutdownConnections() {
   for (int fd : connections) shutdown(fd, SHUT_RDWR);
 }
 

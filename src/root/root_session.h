@@ -25,11 +25,11 @@
 
 namespace cordwell {
 
-class MacSession {
+class RootSession {
  public:
-  MacSession(SharedSession& shared, int controlFd);
-  MacSession(const MacSession&) = delete;
-  MacSession& operator=(const MacSession&) = delete;
+  RootSession(SharedSession& shared, int controlFd);
+  RootSession(const RootSession&) = delete;
+  RootSession& operator=(const RootSession&) = delete;
 
   // The supervision loop; returns once stop() has run. Lets out the control
   // channel's protocol failures, a failed write of its own messages, and any

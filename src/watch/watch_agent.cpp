@@ -1,4 +1,4 @@
-#include "session/watch_agent.h"
+#include "watch/watch_agent.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,15 +6,15 @@
 #include <chrono>
 #include <thread>
 
-#include "client/session_directory.h"
-#include "entry/result_line.h"
+#include "session/session_directory.h"
+#include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/pidfd_wait.h"
 #include "platform/pinned_process.h"
 #include "platform/shared_word_wait.h"
 #include "session/cleanup_launch.h"
-#include "session/clock.h"
+#include "base/clock.h"
 #include "session/shared_session.h"
 #include "session/supervision_limits.h"
 

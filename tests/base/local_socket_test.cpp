@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 #include "support/failure_code.h"
 #include "support/temp_dir.h"
 

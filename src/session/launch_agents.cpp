@@ -1,4 +1,4 @@
-#include "client/launch_agents.h"
+#include "session/launch_agents.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,9 +10,9 @@
 
 #include <plist/plist.h>
 
-#include "entry/failure.h"
+#include "base/failure.h"
 #include "platform/own_executable.h"
-#include "session/local_socket.h"
+#include "base/local_socket.h"
 
 extern char** environ;
 

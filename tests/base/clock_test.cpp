@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/clock.h"
+#include "base/clock.h"
 
 namespace cordwell {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/config_read_hook.h"
-#include "client/session_directory.h"
+#include "session/config_read_hook.h"
+#include "session/session_directory.h"
 #include "session/session_paths.h"
 #include "platform/base64.h"
 #include "platform/uuid_text.h"

@@ -1,10 +1,10 @@
 // Reading a JSON text that may hold lone surrogate escapes, as JavaScript writes them.
-#include "entry/json_text.h"
+#include "base/json_text.h"
 
 #include <gtest/gtest.h>
 
-#include "entry/result_line.h"
-#include "entry/utf8_text.h"
+#include "base/result_line.h"
+#include "base/utf8_text.h"
 #include "support/failure_code.h"
 
 namespace cordwell {

@@ -1,5 +1,5 @@
 // execute, the agents' property lists, and their bootstrap and bootout through the runner.
-#include "client/launch_agents.h"
+#include "session/launch_agents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 #pragma once
 // Local stream sockets between the processes of a session.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -17,5 +18,10 @@ int peerPid(int fd);
 // room when a non-blocking descriptor has none. False on any other error, a write of 0
 // bytes, or an error or hang-up while it waits.
 bool writeAll(int fd, const void* data, size_t length);
+
+// Waits until the peer of the stream socket `fd` has read everything written to it, or
+// `timeout` passed; true when it has. The kernel sends no notice of that, so it looks
+// every 100 microseconds.
+bool waitPeerReadAll(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace cordwell

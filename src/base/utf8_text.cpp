@@ -1,4 +1,4 @@
-#include "entry/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <cstdint>
 

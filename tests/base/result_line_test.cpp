@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "entry/result_line.h"
+#include "base/result_line.h"
 #include "support/failure_code.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,10 @@
-#include "entry/result_line.h"
+#include "base/result_line.h"
 
 #include <unistd.h>
 
-#include "entry/failure.h"
-#include "entry/utf8_text.h"
-#include "session/local_socket.h"
+#include "base/failure.h"
+#include "base/utf8_text.h"
+#include "base/local_socket.h"
 
 namespace cordwell {
 
