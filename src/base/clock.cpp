@@ -66,4 +66,9 @@ void replaceClockSource(TickSource continuous, TickSource absolute) {
   absoluteSource.store(absolute, std::memory_order_release);
 }
 
+uint64_t msUntil(uint64_t deadlineMs) {
+  uint64_t now = clockMs(true);
+  return now >= deadlineMs ? 0 : deadlineMs - now;
+}
+
 }  // namespace cordwell

@@ -7,6 +7,9 @@ namespace cordwell {
 
 uint64_t clockMs(bool continuous);
 
+// Milliseconds left of the continuous clock until `deadlineMs`; 0 once it has passed.
+uint64_t msUntil(uint64_t deadlineMs);
+
 // Baseline sleep gap for a watcher that starts now, and the current sleep gap. The
 // machine slept since the baseline when sleepGap() > baseline + 100.
 int64_t initialSleepGap();

@@ -196,10 +196,7 @@ bool members(const Coalition& coalition, int excludedPid, std::vector<Identity>&
 bool stopCoalition(const Coalition& coalition, int excludedPid, uint64_t limitMs) {
   if (!coalition.valid()) return false;
   uint64_t deadline = clockMs(true) + limitMs;
-  auto msLeft = [deadline] {
-    uint64_t now = clockMs(true);
-    return now >= deadline ? int64_t{0} : static_cast<int64_t>(deadline - now);
-  };
+  auto msLeft = [deadline] { return static_cast<int64_t>(msUntil(deadline)); };
   int emptyRounds = 0;
   std::vector<Identity> list;
   // Every member signalled so far. A process is no longer listed once its last thread
@@ -242,9 +239,7 @@ bool killCoalition(const Coalition& coalition, uint64_t limitMs) {
   if (!coalition.valid()) return false;
   std::string path = platform::coalitionCgroupPath(cgroupOf(coalition));
   if (path.empty()) return true;  // removed, so nothing is left in it
-  int error = platform::killCgroup(path);
-  if (error != 0 && error != ENOENT) return false;
-  return platform::waitCgroupEmpty(path, static_cast<int64_t>(limitMs));
+  return platform::killCgroupAndWait(path, static_cast<int64_t>(limitMs));
 }
 
 }  // namespace cordwell

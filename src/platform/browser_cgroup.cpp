@@ -78,10 +78,7 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
 }
 
 bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
-  if (cgroup.path.empty()) return true;
-  int error = killCgroup(cgroup.path);
-  if (error != 0 && error != ENOENT) return false;
-  return waitCgroupEmpty(cgroup.path, timeoutMs);
+  return cgroup.path.empty() || killCgroupAndWait(cgroup.path, timeoutMs);
 }
 
 void releaseBrowserCgroup(BrowserCgroup& cgroup) {

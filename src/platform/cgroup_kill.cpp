@@ -106,4 +106,10 @@ int killCgroup(const std::string& path) {
   return cgroupPopulated(path) ? EBUSY : 0;
 }
 
+bool killCgroupAndWait(const std::string& path, int64_t timeoutMs) {
+  int error = killCgroup(path);
+  if (error != 0 && error != ENOENT) return false;
+  return waitCgroupEmpty(path, timeoutMs);
+}
+
 }  // namespace cordwell::platform

@@ -24,4 +24,8 @@ int signalCgroup(const std::string& path, int signal);
 // kernel without it, SIGKILL to every listed member until none is left). 0 or the errno.
 int killCgroup(const std::string& path);
 
+// killCgroup, then waitCgroupEmpty: true once nothing is left in the cgroup (or it is
+// gone) within `timeoutMs`.
+bool killCgroupAndWait(const std::string& path, int64_t timeoutMs);
+
 }  // namespace cordwell::platform

@@ -22,12 +22,10 @@ constexpr int kBrowserOutputEndWaitMs = 500;
 // whose executable is gone, say), and its pid namespace's first process with it; then
 // proves that nothing else of the coalition but this process is left.
 bool stopBrowser(RootSession& session) {
-  uint64_t start = clockMs(true);
+  uint64_t deadline = clockMs(true) + kGroupStopLimitMs;
   if (session.browserProcess) platform::pidFdSignal(session.browserProcess, SIGKILL);
   bool browserGone = platform::killBrowserCgroup(session.browserCgroup, kGroupStopLimitMs);
-  uint64_t spent = clockMs(true) - start;
-  uint64_t left = spent < kGroupStopLimitMs ? kGroupStopLimitMs - spent : 0;
-  return stopCoalition(session.shared.coalition, getpid(), left) && browserGone;
+  return stopCoalition(session.shared.coalition, getpid(), msUntil(deadline)) && browserGone;
 }
 
 }  // namespace

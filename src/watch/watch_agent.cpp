@@ -148,11 +148,9 @@ int watchAgent(const std::string& dir) {
   // Then its whole cgroup, the browser's below it included, by the kernel: a process
   // there that cannot be proved (its executable gone, say) dies all the same. The listing
   // afterwards confirms that nothing is left.
-  uint64_t start = clockMs(true);
+  uint64_t deadline = clockMs(true) + kGroupStopLimitMs;
   bool killed = killCoalition(root.coalition, kGroupStopLimitMs);
-  uint64_t spent = clockMs(true) - start;
-  bool stopped = stopCoalition(root.coalition, 0, spent < kGroupStopLimitMs ? kGroupStopLimitMs - spent : 0) &&
-                 killed;
+  bool stopped = stopCoalition(root.coalition, 0, msUntil(deadline)) && killed;
   state.processesStopped.store(stopped ? 1 : 0);
   platform::wakeWordWaiters(state.processesStopped);
   if (!stopped) return 2;
