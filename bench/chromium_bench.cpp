@@ -17,10 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "direct_browser.h"
-#include "process_usage.h"
-#include "platform/cgroup_mount.h"
 #include "base/local_socket.h"
+#include "direct_browser.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "process_usage.h"
 #include "session_host.h"
 
 namespace cordwell::bench {

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_tree.h"
 
 extern char** environ;
 

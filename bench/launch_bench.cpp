@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/browser_sandbox.h"
-#include "platform/spawn_suspended.h"
+#include "platform/sandbox/browser_sandbox.h"
+#include "platform/sandbox/spawn_suspended.h"
 
 extern char** environ;
 

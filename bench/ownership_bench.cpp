@@ -12,7 +12,7 @@
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "ownership/test_processes.h"
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 
 namespace cordwell {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace cordwell::bench {
 namespace {

@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
-#include "platform/pidfd.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
+#include "platform/process/pidfd.h"
 #include "support/host_session.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include "job_description.h"
 #include "job_registry.h"
 #include "job_stop.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_tree.h"
 #include "requests.h"
 
 namespace cordwell {

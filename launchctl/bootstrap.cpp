@@ -8,7 +8,7 @@
 #include "job_registry.h"
 #include "job_start.h"
 #include "job_stop.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_tree.h"
 #include "requests.h"
 
 namespace cordwell {

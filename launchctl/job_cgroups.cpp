@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 
 namespace cordwell {
 namespace {

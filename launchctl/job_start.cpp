@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
 
 namespace cordwell {
 namespace {

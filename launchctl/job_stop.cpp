@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "job_registry.h"
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
 
 namespace cordwell {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace cordwell {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/failure.h"
-#include "platform/peer_credentials.h"
+#include "platform/io/peer_credentials.h"
 
 namespace cordwell {
 

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "browser/argument_vetting.h"
 #include "base/failure.h"
+#include "browser/argument_vetting.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "platform/pidfd.h"
-#include "platform/pidfd_signal.h"
-#include "platform/spawn_suspended.h"
+#include "platform/process/pidfd.h"
+#include "platform/process/pidfd_signal.h"
+#include "platform/sandbox/spawn_suspended.h"
 #include "root/devtools_relay.h"
 #include "root/host_values.h"
 #include "root/root_session.h"

@@ -3,7 +3,7 @@
 // arguments, the proxy arguments and, on request, the DevTools pipe on descriptors 3 and
 // 4; it is resumed only once it is proved to run the expected image inside the
 // session's coalition. Where "init" made the browser's namespaces, it runs in them
-// (platform/browser_sandbox.h); a failed namespace step is a failed spawn.
+// (platform/sandbox/browser_sandbox.h); a failed namespace step is a failed spawn.
 #include <nlohmann/json.hpp>
 
 namespace cordwell {

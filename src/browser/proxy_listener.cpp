@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "browser/proxy_relay.h"
 #include "base/failure.h"
-#include "platform/loopback_peer_owner.h"
+#include "browser/proxy_relay.h"
+#include "platform/io/loopback_peer_owner.h"
 #include "root/root_session.h"
 
 namespace cordwell {

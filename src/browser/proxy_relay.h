@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/readiness_set.h"
-#include "platform/splice_pipe.h"
+#include "platform/io/readiness_set.h"
+#include "platform/io/splice_pipe.h"
 
 namespace cordwell {
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <vector>
 
-#include "session/session_directory.h"
 #include "base/result_line.h"
-#include "platform/cgroup_mount.h"
-#include "platform/coalition_cgroup.h"
-#include "platform/process_command.h"
-#include "platform/process_info.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/process/process_command.h"
+#include "platform/process/process_ids.h"
+#include "platform/process/process_info.h"
 #include "session/session_cleanup.h"
+#include "session/session_directory.h"
 #include "session/session_paths.h"
 
 namespace cordwell {

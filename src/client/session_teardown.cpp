@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/launch_agents.h"
+#include "base/clock.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
-#include "platform/shared_word_wait.h"
-#include "base/clock.h"
+#include "platform/io/shared_word_wait.h"
+#include "session/launch_agents.h"
 #include "session/session_cleanup.h"
 
 namespace cordwell {

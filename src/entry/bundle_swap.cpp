@@ -8,8 +8,8 @@
 
 #include "base/result_line.h"
 #include "base/utf8_text.h"
-#include "platform/canonical_path.h"
-#include "platform/directory_exchange.h"
+#include "platform/io/canonical_path.h"
+#include "platform/io/directory_exchange.h"
 
 namespace cordwell {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/result_line.h"
 #include "launchctl/job_cgroups.h"
-#include "platform/cgroup_mount.h"
-#include "platform/translation.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/process/translation.h"
 
 namespace cordwell {
 

@@ -4,13 +4,13 @@
 
 #include <exception>
 
+#include "base/result_line.h"
 #include "client/client_session.h"
 #include "entry/bundle_swap.h"
 #include "entry/capabilities.h"
 #include "entry/mode_selection.h"
-#include "base/result_line.h"
 #include "ownership/owned_process.h"
-#include "platform/tracing.h"
+#include "platform/process/tracing.h"
 #include "root/root_agent.h"
 #include "session/session_cleanup.h"
 #include "watch/watch_agent.h"

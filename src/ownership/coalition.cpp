@@ -7,14 +7,17 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/cgroup_kill.h"
-#include "platform/coalition_cgroup.h"
-#include "platform/pidfd.h"
-#include "platform/pidfd_signal.h"
-#include "platform/pidfd_wait.h"
-#include "platform/process_info.h"
-#include "platform/process_snapshot.h"
 #include "base/clock.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/coalition/cgroup_paths.h"
+#include "platform/coalition/coalition_cgroup.h"
+#include "platform/coalition/coalition_members.h"
+#include "platform/coalition/own_cgroup.h"
+#include "platform/coalition/process_snapshot.h"
+#include "platform/process/pidfd.h"
+#include "platform/process/pidfd_signal.h"
+#include "platform/process/pidfd_wait.h"
+#include "platform/process/process_info.h"
 
 namespace cordwell {
 namespace {

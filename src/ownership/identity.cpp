@@ -4,9 +4,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/process_info.h"
-#include "platform/process_path.h"
-#include "platform/process_token.h"
+#include "platform/process/process_info.h"
+#include "platform/process/process_path.h"
+#include "platform/process/process_token.h"
 
 namespace cordwell {
 namespace {

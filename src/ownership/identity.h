@@ -3,7 +3,7 @@
 // read so that all three belong to one instance.
 #include <string>
 
-#include "platform/audit_token.h"
+#include "platform/process/audit_token.h"
 
 namespace cordwell {
 

@@ -9,8 +9,8 @@
 #include "base/result_line.h"
 #include "base/utf8_text.h"
 #include "ownership/identity.h"
-#include "platform/clock.h"
-#include "platform/pidfd_signal.h"
+#include "platform/process/pidfd_signal.h"
+#include "platform/time/clock.h"
 
 namespace cordwell {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/failure.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "root/root_session.h"
 #include "root/replies.h"
 #include "base/local_socket.h"

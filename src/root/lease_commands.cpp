@@ -4,11 +4,11 @@
 #include <array>
 #include <string>
 
+#include "base/clock.h"
 #include "base/failure.h"
-#include "platform/uuid_text.h"
+#include "platform/text/uuid_text.h"
 #include "root/host_values.h"
 #include "root/root_session.h"
-#include "base/clock.h"
 
 namespace cordwell {
 namespace {

@@ -7,16 +7,16 @@
 #include <memory>
 #include <thread>
 
-#include "session/session_directory.h"
+#include "base/clock.h"
+#include "base/local_socket.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "platform/shared_word_wait.h"
-#include "platform/tracing.h"
+#include "platform/io/shared_word_wait.h"
+#include "platform/process/tracing.h"
 #include "root/root_session.h"
-#include "base/clock.h"
-#include "base/local_socket.h"
 #include "session/nonce_text.h"
+#include "session/session_directory.h"
 #include "session/shared_session.h"
 
 namespace cordwell {

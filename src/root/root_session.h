@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/browser_cgroup.h"
-#include "platform/browser_sandbox.h"
-#include "platform/pidfd.h"
+#include "platform/cgroup/browser_cgroup.h"
+#include "platform/process/pidfd.h"
+#include "platform/sandbox/browser_sandbox.h"
 #include "root/serial_queue.h"
 #include "session/outgoing_bytes.h"
 #include "session/shared_session.h"

@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "browser/proxy_listener.h"
-#include "base/failure.h"
-#include "base/utf8_text.h"
-#include "ownership/coalition.h"
-#include "platform/base64.h"
-#include "platform/browser_cgroup.h"
-#include "platform/browser_sandbox.h"
-#include "root/host_values.h"
-#include "root/root_session.h"
-#include "root/namespace_fallback.h"
 #include "base/clock.h"
+#include "base/failure.h"
 #include "base/local_socket.h"
+#include "base/utf8_text.h"
+#include "browser/proxy_listener.h"
+#include "ownership/coalition.h"
+#include "platform/cgroup/browser_cgroup.h"
+#include "platform/sandbox/browser_sandbox.h"
+#include "platform/text/base64.h"
+#include "root/host_values.h"
+#include "root/namespace_fallback.h"
+#include "root/root_session.h"
 #include "session/session_paths.h"
 
 namespace cordwell {

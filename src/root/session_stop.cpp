@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ownership/coalition.h"
-#include "platform/browser_cgroup.h"
-#include "platform/pidfd.h"
-#include "root/devtools_relay.h"
 #include "base/clock.h"
+#include "ownership/coalition.h"
+#include "platform/cgroup/browser_cgroup.h"
+#include "platform/process/pidfd.h"
+#include "root/devtools_relay.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {

@@ -11,8 +11,8 @@
 #include <plist/plist.h>
 
 #include "base/failure.h"
-#include "platform/own_executable.h"
 #include "base/local_socket.h"
+#include "platform/process/own_executable.h"
 
 extern char** environ;
 

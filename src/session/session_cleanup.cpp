@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include "base/result_line.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/text/uuid_text.h"
 #include "session/launch_agents.h"
 #include "session/session_directory.h"
-#include "base/result_line.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/uuid_text.h"
 
 namespace cordwell {
 namespace {

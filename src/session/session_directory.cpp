@@ -8,14 +8,14 @@
 #include <atomic>
 #include <vector>
 
-#include "session/config_read_hook.h"
 #include "base/failure.h"
-#include "base/result_line.h"
-#include "platform/base64.h"
-#include "platform/own_executable.h"
-#include "platform/random_bytes.h"
-#include "platform/uuid_text.h"
 #include "base/local_socket.h"
+#include "base/result_line.h"
+#include "platform/process/own_executable.h"
+#include "platform/text/base64.h"
+#include "platform/text/random_bytes.h"
+#include "platform/text/uuid_text.h"
+#include "session/config_read_hook.h"
 #include "session/session_paths.h"
 
 namespace cordwell {

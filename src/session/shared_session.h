@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ownership/coalition.h"
-#include "platform/audit_token.h"
+#include "platform/process/audit_token.h"
 
 namespace cordwell {
 

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <thread>
 
-#include "session/session_directory.h"
+#include "base/clock.h"
 #include "base/result_line.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "platform/pidfd_wait.h"
-#include "platform/pinned_process.h"
-#include "platform/shared_word_wait.h"
+#include "platform/io/shared_word_wait.h"
+#include "platform/process/pidfd_wait.h"
+#include "platform/process/pinned_process.h"
 #include "session/cleanup_launch.h"
-#include "base/clock.h"
+#include "session/session_directory.h"
 #include "session/shared_session.h"
 #include "session/supervision_limits.h"
 

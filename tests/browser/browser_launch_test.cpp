@@ -7,15 +7,15 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "browser/browser_launch.h"
-#include "support/fake_browser_record.h"
 #include "browser/launch_session.h"
 #include "ownership/coalition.h"
-#include "platform/cgroup_members.h"
+#include "platform/cgroup/cgroup_members.h"
 #include "root/host_values.h"
-#include "base/clock.h"
 #include "support/browser_namespaces.h"
 #include "support/failure_code.h"
+#include "support/fake_browser_record.h"
 
 namespace cordwell::test {
 namespace {

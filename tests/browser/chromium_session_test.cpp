@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
 #include "browser/proxy_upstreams.h"
+#include "platform/text/base64.h"
 #include "support/browser_namespaces.h"
 #include "support/host_session.h"
 #include "support/loopback_listener.h"

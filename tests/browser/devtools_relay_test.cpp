@@ -13,12 +13,12 @@
 
 #include <gmock/gmock.h>
 
-#include "browser/launch_session.h"
-#include "root/devtools_relay.h"
-#include "support/fake_browser_record.h"
-#include "platform/base64.h"
 #include "base/clock.h"
+#include "browser/launch_session.h"
+#include "platform/text/base64.h"
+#include "root/devtools_relay.h"
 #include "support/failure_code.h"
+#include "support/fake_browser_record.h"
 
 namespace cordwell::test {
 namespace {

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "ownership/coalition.h"
-#include "platform/browser_sandbox.h"
-#include "platform/browser_cgroup.h"
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
 #include "base/clock.h"
+#include "ownership/coalition.h"
+#include "platform/cgroup/browser_cgroup.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
+#include "platform/sandbox/browser_sandbox.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {

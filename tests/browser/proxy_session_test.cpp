@@ -14,7 +14,7 @@
 
 #include "browser/proxy_fixture.h"
 #include "browser/proxy_upstreams.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "support/browser_namespaces.h"
 #include "support/host_session.h"
 #include "support/loopback_listener.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/base64.h"
 #include "support/browser_namespaces.h"
 #include "support/fake_browser_record.h"
-#include "platform/base64.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"

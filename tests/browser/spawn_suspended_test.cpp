@@ -1,7 +1,7 @@
 // Spawning suspended, on real processes: the fake browser is stopped before its first
 // instruction, receives exactly descriptors 0 to 4, and a program that cannot be run
 // leaves nothing behind.
-#include "platform/spawn_suspended.h"
+#include "platform/sandbox/spawn_suspended.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/coalition_cgroup.h"
+#include "platform/process/process_ids.h"
 #include "support/fake_browser_record.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/namespace_refusal.h"
 #include "support/process_helpers.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launchctl/runner_fixture.h"
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 
 namespace cordwell::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 
 namespace cordwell::test {
 

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "launchctl/runner_fixture.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
 
 namespace cordwell::test {
 namespace {

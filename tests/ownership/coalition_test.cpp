@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"
 
 namespace cordwell {

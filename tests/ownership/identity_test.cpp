@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
-#include "platform/pidfd_signal.h"
+#include "platform/process/pidfd_signal.h"
 
 namespace cordwell {
 namespace {

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/temp_dir.h"
 
 namespace cordwell::test {

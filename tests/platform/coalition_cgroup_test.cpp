@@ -1,5 +1,6 @@
 // Coalition candidates read from a real cgroup, and from every process when it is gone.
-#include "platform/coalition_cgroup.h"
+#include "platform/coalition/coalition_cgroup.h"
+#include "platform/coalition/coalition_members.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::platform {

@@ -1,6 +1,6 @@
 // What a sample keeps of a process is owned once: moving it (as a retired entry is moved
 // out of the kept map, or a vector of them grows) hands its descriptors over.
-#include "platform/kept_process.h"
+#include "platform/process/kept_process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
-#include "platform/coalition_cgroup.h"
-#include "platform/process_info.h"
-#include "platform/process_path.h"
-#include "platform/process_snapshot.h"
-#include "platform/process_token.h"
+#include "platform/coalition/coalition_cgroup.h"
+#include "platform/coalition/process_snapshot.h"
+#include "platform/process/process_info.h"
+#include "platform/process/process_path.h"
+#include "platform/process/process_token.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::platform {

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "ownership/test_processes.h"
+#include "platform/process/pidfd_signal.h"
+#include "platform/process/process_info.h"
+#include "platform/process/process_path.h"
+#include "platform/process/process_token.h"
 #include "support/temp_dir.h"
-#include "platform/pidfd_signal.h"
-#include "platform/process_info.h"
-#include "platform/process_path.h"
-#include "platform/process_token.h"
 
 namespace cordwell::platform {
 namespace {

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ownership/test_processes.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/driven_session.h"
 #include "support/loopback_listener.h"
 #include "support/process_helpers.h"

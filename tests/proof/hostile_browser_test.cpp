@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "session/shared_session.h"
 #include "support/browser_namespaces.h"
 #include "support/driven_session.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ownership/coalition.h"
-#include "platform/base64.h"
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/text/base64.h"
 #include "root/session_fixture.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/cgroup_kill.h"
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
-#include "platform/cgroup_tree.h"
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
+#include "platform/text/base64.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {

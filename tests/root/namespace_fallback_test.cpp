@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "support/host_session.h"
 #include "support/namespace_refusal.h"
 #include "support/process_helpers.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "root/command_fixture.h"
 #include "support/browser_namespaces.h"
 #include "support/failure_code.h"

@@ -20,13 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "client/control_listener.h"
-#include "session/launch_agents.h"
-#include "session/session_directory.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "platform/cgroup_mount.h"
-#include "base/clock.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "session/launch_agents.h"
+#include "session/session_directory.h"
 #include "session/shared_session.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"

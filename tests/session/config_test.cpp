@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/base64.h"
+#include "platform/text/uuid_text.h"
 #include "session/config_read_hook.h"
 #include "session/session_directory.h"
 #include "session/session_paths.h"
-#include "platform/base64.h"
-#include "platform/uuid_text.h"
 #include "support/failure_code.h"
 #include "support/temp_dir.h"
 

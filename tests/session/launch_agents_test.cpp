@@ -12,8 +12,8 @@
 
 #include <plist/plist.h>
 
-#include "platform/cgroup_members.h"
-#include "platform/cgroup_mount.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/failure_code.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "support/browser_namespaces.h"
 #include "base/clock.h"
+#include "platform/text/base64.h"
+#include "support/browser_namespaces.h"
 #include "support/read_exactly.h"
 
 namespace cordwell::test {

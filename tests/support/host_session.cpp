@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/cgroup_mount.h"
 #include "base/clock.h"
 #include "base/local_socket.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/namespace_refusal.h"
 
 namespace cordwell::test {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <sstream>
 
-#include "platform/cgroup_mount.h"
 #include "base/local_socket.h"
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/temp_dir.h"
 
 namespace cordwell::test {

@@ -1,0 +1,89 @@
+#include "platform/cgroup/browser_cgroup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/cgroup/cgroup_kill.h"
+#include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
+
+namespace cordwell::platform {
+namespace {
+
+// Tasks, threads included: Chromium with a few dozen tabs runs well under a thousand.
+// What counts is that a fork bomb stops here, leaving the agents room to kill it.
+constexpr std::string_view kTaskLimit = "8192";
+// Chromium makes no cgroups; a browser that does gets a few, not a flood.
+constexpr std::string_view kCgroupLimit = "16";
+constexpr std::string_view kDepthLimit = "4";
+
+bool writeText(const std::string& path, std::string_view text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t written;
+  do {
+    written = write(fd, text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  close(fd);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+int makeOrKeep(const std::string& path) {
+  int error = makeCgroup(path);
+  return error == EEXIST ? 0 : error;
+}
+
+// The caps of the upper cgroup. The task cap needs the pids controller handed down to the
+// agent's cgroup; it is a threaded controller, so the agent may keep running there.
+void capBrowser(const std::string& agentCgroup, const std::string& browser) {
+  writeText(browser + "/cgroup.max.descendants", kCgroupLimit);
+  writeText(browser + "/cgroup.max.depth", kDepthLimit);
+  if (writeText(agentCgroup + "/cgroup.subtree_control", "+pids")) {
+    writeText(browser + "/pids.max", kTaskLimit);
+  }
+}
+
+}  // namespace
+
+bool makeBrowserCgroup(BrowserCgroup& out) {
+  out = BrowserCgroup{};
+  auto mount = cgroup2Mount();
+  std::string own = cgroupOf(getpid());
+  if (!mount || own.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  // An agent runs in its job's cgroup; the root of the hierarchy is the machine's own.
+  if (own == "/") {
+    errno = EPERM;
+    return false;
+  }
+  std::string agentCgroup = mount->path + own;
+  std::string browser = agentCgroup + "/browser";
+  int error = makeOrKeep(browser);
+  if (error == 0) error = makeOrKeep(browser + "/processes");
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  capBrowser(agentCgroup, browser);
+  out.procsFd = openCgroupProcs(browser + "/processes");
+  if (out.procsFd < 0) return false;
+  out.path = browser;
+  return true;
+}
+
+bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
+  return cgroup.path.empty() || killCgroupAndWait(cgroup.path, timeoutMs);
+}
+
+void releaseBrowserCgroup(BrowserCgroup& cgroup) {
+  if (cgroup.procsFd >= 0) close(cgroup.procsFd);
+  cgroup = BrowserCgroup{};
+}
+
+}  // namespace cordwell::platform

@@ -1,0 +1,27 @@
+#include "platform/process/pidfd_signal.h"
+
+#include <errno.h>
+
+#include "platform/process/process_token.h"
+
+namespace cordwell::platform {
+
+int signalByToken(const AuditToken& token, int signal) {
+  PidFd task = openTask(token.pid());
+  if (!task) {
+    errno = ESRCH;
+    return -1;
+  }
+  AuditToken current;
+  if (int error = readAuditToken(task, token.pid(), current); error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (current != token) {
+    errno = ESRCH;
+    return -1;
+  }
+  return pidFdSignal(task, signal);
+}
+
+}  // namespace cordwell::platform

@@ -1,9 +1,0 @@
-#include "platform/random_bytes.h"
-
-#include <stdlib.h>
-
-namespace cordwell::platform {
-
-void randomBytes(void* buffer, size_t length) { arc4random_buf(buffer, length); }
-
-}  // namespace cordwell::platform

@@ -1,0 +1,340 @@
+#include "platform/sandbox/browser_sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <linux/nsfs.h>
+#include <linux/sockios.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/sandbox/sandbox_steps.h"
+
+namespace cordwell::platform {
+namespace {
+
+// What the namespace child sends back: 0 and the descriptors, or the errno of the step
+// that failed.
+constexpr int kPassed = 3;  // socket, network namespace, user namespace
+// The child's answer when it finds itself traced: no refusal of the kernel's, so the
+// session does not quietly go on without namespaces.
+constexpr int kTracedError = EPROTO;
+
+struct NamespaceChild {
+  int flags;  // the namespaces to make
+  bool userNamespace;
+  std::string uidMap;  // "<uid> <uid> 1": only the user's own uid
+  std::string gidMap;
+  int channel;
+  SandboxSteps probe;
+};
+
+bool writeWhole(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
+bool sameNamespace(int a, int b) {
+  struct stat first {}, second {};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+int bringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  struct ifreq request {};
+  memcpy(request.ifr_name, "lo", 3);
+  int error = 0;
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = errno;
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = errno;
+  }
+  close(fd);
+  return error;
+}
+
+// Every step a launch takes after joining the namespaces, by a process that ends.
+int probeLaunchSteps(const SandboxSteps& steps) {
+  pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    int error = enterSandbox(steps);
+    if (error == 0) {
+      pid_t init = fork();
+      if (init == 0) _exit(startSandboxInit());
+      int status = 0;
+      if (init < 0 || waitForChild(init, status, 0) < 0) _exit(errno);
+      error = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    }
+    _exit(error);
+  }
+  int status = 0;
+  if (waitForChild(pid, status, 0) < 0) return errno;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
+void sendOutcome(int channel, int error, const int* fds, int count) {
+  struct msghdr message {};
+  struct iovec data {&error, sizeof error};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassed)] = {};
+  if (error == 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    memcpy(CMSG_DATA(header), fds, sizeof(int) * count);
+  }
+  while (sendmsg(channel, &message, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether a tracer is attached to this process now: from /proc/self/status, with only
+// async-signal-safe calls (this runs in a child of a threaded process).
+bool traced() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[4096];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const char* field = strstr(text, "\nTracerPid:");
+  if (field == nullptr) return true;
+  field += strlen("\nTracerPid:");
+  while (*field == ' ' || *field == '\t') ++field;
+  return !(field[0] == '0' && field[1] == '\n');
+}
+
+// Closes every descriptor but 0 to 2 and the two kept (either may be -1).
+void closeAllBut(int first, int second) {
+  if (first > second) std::swap(first, second);
+  unsigned from = 3;
+  for (int keep : {first, second}) {
+    if (keep < static_cast<int>(from)) continue;
+    if (keep > static_cast<int>(from)) close_range(from, static_cast<unsigned>(keep) - 1, 0);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
+
+// Makes the namespaces and holds every capability in them until it ends. A forked child
+// is single-threaded, so it may make a user namespace of its own.
+int namespaceChild(const NamespaceChild& plan) {
+  if (unshare(plan.flags) != 0) return errno;
+  if (plan.userNamespace) {
+    // The root agent is not dumpable, and neither is this copy of it: its /proc files then
+    // belong to root, and the user cannot open its own maps. It is dumpable only for the
+    // three writes, and holds nothing of the agent's then: any process of the user may
+    // take a dumpable process's descriptors (pidfd_getfd) or trace it meanwhile.
+    closeAllBut(plan.channel, plan.probe.cgroupProcs);
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+    // Without "deny" first, the kernel refuses a gid map from an unprivileged process.
+    bool mapped = writeWhole("/proc/self/setgroups", "deny") &&
+                  writeWhole("/proc/self/uid_map", plan.uidMap) &&
+                  writeWhole("/proc/self/gid_map", plan.gidMap);
+    int error = errno;
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
+    if (!mapped) return error;
+    // A tracer that attached in that moment could make this process say anything.
+    if (traced()) return kTracedError;
+  }
+  if (int error = bringLoopbackUp()) return error;
+  int fds[kPassed] = {-1, -1, -1};
+  fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fds[0] < 0) return errno;
+  fds[1] = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (fds[1] < 0) return errno;
+  int count = 2;
+  if (plan.userNamespace) {
+    fds[2] = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+    if (fds[2] < 0) return errno;
+    count = 3;
+  }
+  if (int error = probeLaunchSteps(plan.probe)) return error;
+  sendOutcome(plan.channel, 0, fds, count);
+  return 0;
+}
+
+// 0 and the descriptors, or the child's errno; -1 when nothing usable arrived. Only a
+// message that the kernel shows came from process `child` counts: one that another
+// process of the user sent on a copy of the child's end is dropped with what it carried.
+int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count) {
+  for (;;) {
+    int error = -1;
+    struct msghdr message {};
+    struct iovec data {&error, sizeof error};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassed) +
+                                         CMSG_SPACE(sizeof(struct ucred))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    count = 0;
+    pid_t sender = 0;
+    for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET) continue;
+      if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len == CMSG_LEN(sizeof(struct ucred))) {
+        struct ucred credentials;
+        memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        sender = credentials.pid;
+      } else if (header->cmsg_type == SCM_RIGHTS) {
+        int received = static_cast<int>((header->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < received; ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+          if (count < kPassed) {
+            fds[count++] = fd;
+          } else {
+            close(fd);
+          }
+        }
+      }
+    }
+    bool whole = n == static_cast<ssize_t>(sizeof error) && (message.msg_flags & MSG_CTRUNC) == 0;
+    if (sender == child && whole) return error;
+    for (int i = 0; i < count; ++i) close(fds[i]);
+    count = 0;
+    if (sender == child) return -1;
+  }
+}
+
+// Whether the descriptors are what the child was to make: the socket lives in the network
+// namespace handed over, and that namespace belongs to the user namespace handed over.
+bool consistent(const int (&fds)[kPassed], bool userNamespace) {
+  int socketNet = ioctl(fds[0], SIOCGSKNS);
+  if (socketNet < 0) return false;
+  bool same = sameNamespace(socketNet, fds[1]);
+  close(socketNet);
+  if (!same || !userNamespace) return same;
+  int owner = ioctl(fds[1], NS_GET_USERNS);
+  if (owner < 0) return false;
+  same = sameNamespace(owner, fds[2]);
+  close(owner);
+  return same;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> runnerRegistryLocations(uid_t uid) {
+  std::string user = std::to_string(uid);
+  // The user's runtime directory itself stays visible: it holds the display server's,
+  // D-Bus's and the sound server's sockets.
+  return {"/run/user/" + user + "/cordwell", "/run/cordwell"};
+}
+
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs) {
+  BrowserSandbox sandbox;
+  sandbox.cgroupProcs = cgroupProcs;
+  std::vector<std::string> candidates = hidden;
+  for (const std::string& directory : runnerRegistryLocations(geteuid())) {
+    candidates.push_back(directory);
+  }
+  for (const std::string& mountPoint : cgroupMountPoints()) candidates.push_back(mountPoint);
+  for (const std::string& directory : candidates) {
+    if (!isDirectory(directory)) continue;
+    // What lies inside a directory hidden already is gone from view with it.
+    bool covered = false;
+    for (const std::string& hiddenAlready : sandbox.hidden) {
+      covered = covered || directory == hiddenAlready ||
+                directory.rfind(hiddenAlready + "/", 0) == 0;
+    }
+    if (!covered) sandbox.hidden.push_back(directory);
+  }
+  return sandbox;
+}
+
+int makeBrowserNamespaces(BrowserSandbox& sandbox) {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return -1;
+  int on = 1;
+  if (setsockopt(channel[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    errno = error;
+    return -1;
+  }
+  bool userNamespace = geteuid() != 0;
+  BrowserSandbox probe = sandbox;
+  probe.userFd = probe.netFd = -1;  // the child is in the namespaces already
+  NamespaceChild plan{CLONE_NEWNET | (userNamespace ? CLONE_NEWUSER : 0), userNamespace,
+                      std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1",
+                      std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1",
+                      channel[1], SandboxSteps(probe)};
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int error = namespaceChild(plan);
+    if (error != 0) sendOutcome(plan.channel, error, nullptr, 0);
+    _exit(0);
+  }
+  int forkError = errno;
+  close(channel[1]);
+  if (pid < 0) {
+    close(channel[0]);
+    errno = forkError;
+    return -1;
+  }
+  int fds[kPassed] = {-1, -1, -1};
+  int count = 0;
+  int error = receiveOutcome(channel[0], pid, fds, count);
+  close(channel[0]);
+  int status = 0;
+  waitForChild(pid, status, 0);
+  if (error == 0 && (count != (userNamespace ? 3 : 2) || !consistent(fds, userNamespace))) {
+    error = EPROTO;
+  }
+  if (error != 0) {
+    for (int i = 0; i < count; ++i) close(fds[i]);
+    errno = error > 0 ? error : ECHILD;
+    return -1;
+  }
+  sandbox.netFd = fds[1];
+  sandbox.userFd = userNamespace ? fds[2] : -1;
+  return fds[0];
+}
+
+void releaseBrowserNamespaces(BrowserSandbox& sandbox) {
+  for (int* fd : {&sandbox.userFd, &sandbox.netFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace cordwell::platform

@@ -1,0 +1,53 @@
+#pragma once
+// Namespaces of its own for a session's browser, so that a browser which turns hostile
+// is held by the kernel: a network namespace with only loopback up, where the session's
+// proxy listener is the one way out; a pid namespace in which the agents, the client
+// and the host do not exist; a mount namespace in which the session directory and the
+// launch-agent runner's registry are hidden, and so is every cgroup mount; a cgroup
+// namespace rooted at the browser's own cgroup (cgroup/browser_cgroup.h); and, where this
+// process is not root,
+// a user namespace that maps only its own uid and gid, so the browser keeps exactly the
+// user's rights (and Chromium its own sandbox).
+//
+// The user and network namespaces are made once per session and kept by their
+// descriptors; each launch joins them and makes the others afresh.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace cordwell::platform {
+
+struct BrowserSandbox {
+  int userFd = -1;  // the user namespace to join; -1 when this process runs as root
+  int netFd = -1;   // the network namespace to join; -1 when none was made
+  int cgroupProcs = -1;  // cgroup.procs of the cgroup to start in, before any namespace
+  std::vector<std::string> hidden;  // directories covered by an empty read-only tmpfs
+
+  bool made() const { return netFd >= 0; }
+};
+
+// Where the launch-agent runner may keep its registry for `uid`: the directories a
+// browser must not reach. Every candidate, whether it exists or not.
+std::vector<std::string> runnerRegistryLocations(uid_t uid);
+
+// The plan of a launch's sandbox, without namespaces yet: `hidden` (those that are
+// directories now), the runner's registry locations that exist and every cgroup mount
+// of this process are hidden; the browser starts in the cgroup whose member list is
+// `cgroupProcs`. A cgroup mount shows every cgroup of the machine, and any of them that
+// the user owns can be entered by a process that only opens its directory (clone3 with
+// CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs);
+
+// Makes the user namespace (unless this process runs as root) and the network namespace
+// into `sandbox`, brings loopback up there, and returns a new close-on-exec IPv4 stream
+// socket made inside it (bound and listened on by the caller: the namespace stays the
+// socket's). Before that, the kernel is shown to grant every other step of a launch
+// with this plan, by a process that takes them all and ends. -1 with errno set when the
+// kernel refuses any of it; nothing stays open then.
+int makeBrowserNamespaces(BrowserSandbox& sandbox);
+
+// Closes the namespace descriptors of `sandbox`.
+void releaseBrowserNamespaces(BrowserSandbox& sandbox);
+
+}  // namespace cordwell::platform
