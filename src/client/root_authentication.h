@@ -13,7 +13,7 @@ namespace cordwell {
 int awaitRootAgent(int listener);
 
 // Checks the peer against the claim in the record (pid, liveness, executable path,
-// audit token), then reads the 32-byte proof within 5 seconds and compares it with the
+// token), then reads the 32-byte proof within 5 seconds and compares it with the
 // nonce in constant time. Fails with "socket-peer", "native-peer", "native-auth-read"
 // or "native-auth". Leaves the connection's reads blocking without limit.
 void authenticateRootAgent(int connection, const SharedSession& state, const std::string& helper,

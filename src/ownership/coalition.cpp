@@ -76,7 +76,7 @@ Verdict classifyByFullReads(int pid, const Subtree& coalition, uint32_t ownUid,
   Coalition before;
   if (int error = readCoalition(pid, before); error != 0) {
     if (error == ESRCH) return Verdict::skip;
-    AuditToken token;
+    ProcessToken token;
     if (auditFor(pid, token) == gone) return Verdict::skip;
     recordFailure(ok, err, "coalition", error);
     return Verdict::failed;
@@ -104,7 +104,7 @@ Verdict classifyByFullReads(int pid, const Subtree& coalition, uint32_t ownUid,
     return Verdict::failed;
   }
 
-  AuditToken again;
+  ProcessToken again;
   int recheck = auditFor(pid, again);
   if (recheck == gone) return Verdict::skip;
   if (recheck == unconfirmed || again != identity.token) {

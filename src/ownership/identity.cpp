@@ -6,7 +6,7 @@
 
 #include "platform/process/process_info.h"
 #include "platform/process/process_path.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 namespace cordwell {
 namespace {
@@ -28,11 +28,11 @@ int unavailableTask(int pid, const std::string& what, std::string* err) {
   return error == ESRCH ? gone : unconfirmed;
 }
 
-int auditFor(int pid, AuditToken& out, std::string* err) {
+int auditFor(int pid, ProcessToken& out, std::string* err) {
   // The pidfd stands in for the task name port; its errno for the kernel status.
   platform::PidFd task = platform::openTask(pid);
   if (!task) return unavailableTask(pid, "audit-taskname-k" + std::to_string(errno), err);
-  if (int error = platform::readAuditToken(task, pid, out); error != 0) {
+  if (int error = platform::readProcessToken(task, pid, out); error != 0) {
     return unavailableTask(pid, "audit-token-k" + std::to_string(error), err);
   }
   if (out.pid() == pid && out.euid() == static_cast<uint32_t>(geteuid())) return live;
@@ -58,7 +58,7 @@ int identityFor(int pid, Identity& out, std::string* err) {
     return unavailableTask(pid, "identity-path-e" + std::to_string(errno), err);
   }
 
-  AuditToken second;
+  ProcessToken second;
   result = auditFor(pid, second, err);
   if (result != live) return result;
   // Start time and path were read between two reads of the token that agree, so all
@@ -73,7 +73,7 @@ int identityFor(int pid, Identity& out, std::string* err) {
 }
 
 bool originalGone(const Identity& identity) {
-  AuditToken fresh;
+  ProcessToken fresh;
   int result = auditFor(identity.token.pid(), fresh, nullptr);
   if (result == gone) return true;
   if (result == unconfirmed) return false;

@@ -48,7 +48,7 @@ bool sameText(const std::string& actual, const char* expected) {
 int awaitGone(const Identity& identity) {
   uint64_t start = platform::continuousNanoseconds();
   for (;;) {
-    AuditToken fresh;
+    ProcessToken fresh;
     int result = auditFor(identity.token.pid(), fresh);
     if (result == gone || (result == live && fresh != identity.token)) return goneResult();
     if (platform::continuousNanoseconds() - start >= stopWaitNanoseconds) {

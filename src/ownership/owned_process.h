@@ -1,6 +1,6 @@
 #pragma once
 // The one-shot commands that inspect, suspend or stop a process launched for the host,
-// proved by its start time and executable path, signalled by its audit token.
+// proved by its start time and executable path, signalled by its token.
 namespace cordwell {
 
 enum class OwnedProcessMode { inspect, suspend, stop };

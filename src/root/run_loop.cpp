@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "ownership/coalition.h"
 #include "base/clock.h"
+#include "ownership/coalition.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
@@ -22,6 +22,7 @@ void RootSession::run() {
         {"protocol", 2},
         {"nativePid", getpid()},
         {"watchPid", static_cast<uint64_t>(shared.watchPid.load())},
+        // The protocol's name for ownership by cgroup coalition, as hosts know it.
         {"ownership", "darwin-coalition-v1"}});
   supervise();
   // Lines written after the stop (the reply to "stop" itself) still reach the client

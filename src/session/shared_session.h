@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ownership/coalition.h"
-#include "platform/process/audit_token.h"
+#include "platform/process/process_token.h"
 
 namespace cordwell {
 
@@ -19,8 +19,8 @@ inline constexpr uint64_t kSharedSessionMagic = 0x514E444B4D414332ull;  // "QNDK
 struct SharedSession {
   std::atomic<uint64_t> magic;
   std::atomic<int64_t> rootPid;
-  AuditToken rootToken;  // written before rootPid, read after seeing rootPid
-  Coalition coalition;   // likewise
+  ProcessToken rootToken;  // written before rootPid, read after seeing rootPid
+  Coalition coalition;     // likewise
   std::atomic<uint64_t> rootBeatMs;
   std::atomic<uint64_t> watchBeatMs;
   std::atomic<uint64_t> watchReady;

@@ -28,7 +28,7 @@ constexpr int64_t kTurnMs = 20;
 // What the watch agent keeps of the claim: it never reads these from the record again.
 struct Watched {
   int pid = 0;
-  AuditToken token;
+  ProcessToken token;
   Coalition coalition;
   // The claiming process, pinned once its token was verified: each turn reads its token
   // afresh through it, and its exit ends the wait between turns at once.
@@ -69,7 +69,7 @@ bool awaitClaim(const SharedSession& state, int& rootPid) {
 // A root agent that cannot be confirmed as the very process that claimed counts as gone.
 // Read through the pinned pidfd: a pid handed to another process can never answer.
 bool stillThere(const Watched& root) {
-  AuditToken fresh;
+  ProcessToken fresh;
   return platform::pinnedToken(root.pinned, fresh) == 0 && fresh == root.token;
 }
 
@@ -83,7 +83,7 @@ bool pinRoot(Watched& root) {
 // wait that follows asks that (see the loop).
 Observation observe(const SharedSession& state, const Watched& root, int64_t sleepLimit) {
   Observation seen;
-  AuditToken fresh;
+  ProcessToken fresh;
   seen.gone = platform::pinnedTokenBeforeExitCheck(root.pinned, fresh) != 0 || !(fresh == root.token);
   uint64_t leaseUntil = state.leaseUntilMs.load();
   uint64_t progress = state.progressMs.load();

@@ -18,18 +18,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/client_session.h"
-#include "session/session_directory.h"
-#include "ownership/coalition.h"
-#include "ownership/identity.h"
 #include "base/clock.h"
 #include "base/local_socket.h"
+#include "client/client_session.h"
+#include "ownership/coalition.h"
+#include "ownership/identity.h"
 #include "session/nonce_text.h"
 #include "session/session_cleanup.h"
+#include "session/session_directory.h"
 #include "session/shared_session.h"
-#include "watch/watch_agent.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
+#include "watch/watch_agent.h"
 
 namespace cordwell {
 namespace {
@@ -216,7 +216,7 @@ TEST(ClientSession, HostClosingInputStopsEverythingAndRemovesTheSession) {
     EXPECT_EQ(state->rootPid.load(), s.rootPid);
     EXPECT_EQ(state->watchPid.load(), s.watchPid);
     EXPECT_EQ(state->watchReady.load(), 1u);
-    EXPECT_NE(state->rootToken, AuditToken{});
+    EXPECT_NE(state->rootToken, ProcessToken{});
     EXPECT_EQ(state->rootToken.pid(), s.rootPid);
     EXPECT_TRUE(state->coalition.valid());
     EXPECT_EQ(state->stopCode.load(), 0u);

@@ -73,7 +73,7 @@ TEST(IdentityTest, GonePidGivesGoneWithItsCode) {
   EXPECT_EQ(err.rfind("audit-taskname-k", 0), 0u) << err;  // replaced, not extended
   EXPECT_TRUE(endsWith(err, "-bsd-e3")) << err;
   EXPECT_EQ(identityFor(pid, after), gone);  // the same without a text
-  AuditToken token;
+  ProcessToken token;
   EXPECT_EQ(auditFor(pid, token), gone);
   EXPECT_TRUE(originalGone(identity));
 }
@@ -88,7 +88,7 @@ TEST(IdentityTest, ThreadIdIsNoProcessAndSoGone) {
   std::string err;
   EXPECT_EQ(identityFor(thread.id(), identity, &err), gone);
   EXPECT_TRUE(endsWith(err, "-bsd-e3")) << err;
-  AuditToken token;
+  ProcessToken token;
   EXPECT_EQ(auditFor(thread.id(), token), gone);
   EXPECT_EQ(unavailableTask(thread.id(), "step"), gone);
   Identity stored;
@@ -105,7 +105,7 @@ TEST(IdentityTest, ZombieIsGone) {
   Identity identity;
   EXPECT_EQ(identityFor(zombie.pid, identity), gone);
   std::string err;
-  AuditToken token;
+  ProcessToken token;
   EXPECT_EQ(auditFor(zombie.pid, token, &err), gone);
   EXPECT_TRUE(endsWith(err, "-state5")) << err;
   std::string what = "earlier";
@@ -121,7 +121,7 @@ TEST(IdentityTest, AnotherUsersProcessIsUnconfirmed) {
   std::string err;
   EXPECT_EQ(identityFor(child.pid, identity, &err), unconfirmed);
   EXPECT_EQ(err, "audit-token-k0-count8");
-  AuditToken token;
+  ProcessToken token;
   EXPECT_EQ(auditFor(child.pid, token), unconfirmed);
   EXPECT_EQ(token.euid(), 65534u);
   // Not known to be gone: it is there, only not ours.

@@ -15,7 +15,7 @@
 #include "platform/coalition/process_snapshot.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_path.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::platform {
@@ -56,8 +56,8 @@ TEST(ProcessSnapshotTest, AgreesWithTheFullReads) {
     ProcessSnapshot snapshot;
     ASSERT_EQ(readProcessSnapshot(pid, snapshot), SnapshotResult::read);
 
-    AuditToken token;
-    ASSERT_EQ(auditTokenOf(pid, token), 0);
+    ProcessToken token;
+    ASSERT_EQ(processTokenOf(pid, token), 0);
     EXPECT_EQ(snapshot.token, token);
     ProcessInfo info;
     ASSERT_TRUE(processInfo(pid, info));

@@ -1,4 +1,4 @@
-// The platform's process services on real processes: BSD information, audit tokens,
+// The platform's process services on real processes: run state and start time, tokens,
 // executable paths and signals addressed by token.
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "platform/process/pidfd_signal.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_path.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 #include "support/temp_dir.h"
 
 namespace cordwell::platform {
@@ -58,8 +58,8 @@ TEST(ProcessInfoTest, ProcessWhoseMainThreadExitedIsStillThere) {
   ProcessInfo info;
   ASSERT_TRUE(processInfo(child.pid, info));
   EXPECT_NE(info.status, statusZombie);
-  AuditToken token;
-  EXPECT_EQ(auditTokenOf(child.pid, token), 0);
+  ProcessToken token;
+  EXPECT_EQ(processTokenOf(child.pid, token), 0);
   std::string path;
   EXPECT_TRUE(executablePath(token, path));  // from the thread that is left
   EXPECT_EQ(path, test::resolved("/proc/self/exe"));
@@ -68,11 +68,11 @@ TEST(ProcessInfoTest, ProcessWhoseMainThreadExitedIsStillThere) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST(AuditTokenTest, WordsComeFromTheProcessCredentials) {
+TEST(ProcessTokenTest, WordsComeFromTheProcessCredentials) {
   const test::Credentials other{4001, 4002, 5001, 5002};
   Child child = test::spawn({"/bin/sleep", "1000"}, &other);
-  AuditToken token;
-  ASSERT_EQ(auditTokenOf(child.pid, token), 0);
+  ProcessToken token;
+  ASSERT_EQ(processTokenOf(child.pid, token), 0);
   EXPECT_EQ(token.words[0], procNumber(child.pid, "loginuid"));
   EXPECT_EQ(token.words[1], 4002u);
   EXPECT_EQ(token.words[2], 5002u);
@@ -81,30 +81,30 @@ TEST(AuditTokenTest, WordsComeFromTheProcessCredentials) {
   EXPECT_EQ(token.pid(), child.pid);
   EXPECT_EQ(token.words[6], procNumber(child.pid, "sessionid"));
 
-  AuditToken again;
-  ASSERT_EQ(auditTokenOf(child.pid, again), 0);
+  ProcessToken again;
+  ASSERT_EQ(processTokenOf(child.pid, again), 0);
   EXPECT_EQ(again, token);
 }
 
-TEST(AuditTokenTest, ZombieAndGoneProcessesHaveNoTask) {
+TEST(ProcessTokenTest, ZombieAndGoneProcessesHaveNoTask) {
   Child zombie = test::spawnZombie();
-  AuditToken token;
-  EXPECT_EQ(auditTokenOf(zombie.pid, token), ESRCH);
+  ProcessToken token;
+  EXPECT_EQ(processTokenOf(zombie.pid, token), ESRCH);
   errno = 0;
   EXPECT_FALSE(openTask(zombie.pid));
   EXPECT_EQ(errno, ESRCH);
   pid_t pid = zombie.pid;
   zombie.reap();
-  EXPECT_EQ(auditTokenOf(pid, token), ESRCH);
+  EXPECT_EQ(processTokenOf(pid, token), ESRCH);
 }
 
 TEST(SignalByTokenTest, ReachesOnlyTheInstanceTheTokenNames) {
   Child child = test::spawnSleeper();
-  AuditToken token;
-  ASSERT_EQ(auditTokenOf(child.pid, token), 0);
+  ProcessToken token;
+  ASSERT_EQ(processTokenOf(child.pid, token), 0);
 
   for (size_t word : {0u, 1u, 6u, 7u}) {
-    AuditToken altered = token;
+    ProcessToken altered = token;
     altered.words[word] ^= 1;
     errno = 0;
     EXPECT_EQ(signalByToken(altered, SIGSTOP), -1) << word;
@@ -124,20 +124,20 @@ TEST(SignalByTokenTest, ReachesOnlyTheInstanceTheTokenNames) {
 
 TEST(ExecutablePathTest, RealPathOnlyWhileTheFileAndTheInstanceExist) {
   Child child = test::spawnSleeper();
-  AuditToken token;
-  ASSERT_EQ(auditTokenOf(child.pid, token), 0);
+  ProcessToken token;
+  ASSERT_EQ(processTokenOf(child.pid, token), 0);
   std::string path;
   ASSERT_TRUE(executablePath(token, path));
   EXPECT_EQ(path, test::resolved("/bin/sleep"));
 
-  AuditToken altered = token;
+  ProcessToken altered = token;
   altered.words[7] ^= 1;
   errno = 0;
   EXPECT_FALSE(executablePath(altered, path));
   EXPECT_EQ(errno, ESRCH);
 
   Child deleted = test::spawnDeletedSleeper();
-  ASSERT_EQ(auditTokenOf(deleted.pid, token), 0);
+  ASSERT_EQ(processTokenOf(deleted.pid, token), 0);
   errno = 0;
   EXPECT_FALSE(executablePath(token, path));
   EXPECT_EQ(errno, ENOENT);
@@ -151,25 +151,25 @@ TEST(ExecutablePathTest, RealPathOnlyWhileTheFileAndTheInstanceExist) {
 TEST(PidFdTest, DescriptorsKeptForSampledProcessesStayFew) {
   int before = test::openDescriptorCount();
   std::vector<Child> children;
-  std::vector<AuditToken> tokens;
+  std::vector<ProcessToken> tokens;
   for (int i = 0; i < 100; ++i) {
     children.push_back(test::spawnSleeper());
-    AuditToken token;
-    ASSERT_EQ(auditTokenOf(children.back().pid, token), 0);
+    ProcessToken token;
+    ASSERT_EQ(processTokenOf(children.back().pid, token), 0);
     tokens.push_back(token);
   }
   EXPECT_LE(test::openDescriptorCount(), before + 64);
   // Read again, every one of them is still itself, and gone once it has ended.
   for (size_t i = 0; i < children.size(); ++i) {
-    AuditToken again;
-    ASSERT_EQ(auditTokenOf(children[i].pid, again), 0);
+    ProcessToken again;
+    ASSERT_EQ(processTokenOf(children[i].pid, again), 0);
     EXPECT_EQ(again, tokens[i]);
   }
   for (size_t i = 0; i < children.size(); i += 2) {
     pid_t pid = children[i].pid;
     children[i].killAndReap();
-    AuditToken after;
-    EXPECT_EQ(auditTokenOf(pid, after), ESRCH);
+    ProcessToken after;
+    EXPECT_EQ(processTokenOf(pid, after), ESRCH);
   }
   EXPECT_LE(test::openDescriptorCount(), before + 64);
 }

@@ -16,7 +16,7 @@
 #include "platform/process/pidfd.h"
 #include "platform/process/process_files.h"
 #include "platform/process/process_info.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
 namespace {
@@ -145,7 +145,7 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   // Without audit support in the kernel both are missing, and read as unset.
   std::string loginuid = readKept(pid, "loginuid", entry->loginuid);
   std::string sessionid = readKept(pid, "sessionid", entry->sessionid);
-  snapshot.token = auditTokenFrom(first, entry->version, loginuid, sessionid);
+  snapshot.token = processTokenFrom(first, entry->version, loginuid, sessionid);
   if (!plainExecutable(pid, entry->directory, snapshot.imagePath)) {
     // An exited process shows no executable any more.
     return pidFdExited(entry->process) ? SnapshotResult::gone : SnapshotResult::unsettled;

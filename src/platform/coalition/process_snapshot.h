@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/audit_token.h"
+#include "platform/process/process_token.h"
 
 namespace cordwell::platform {
 
 struct ProcessSnapshot {
-  AuditToken token{};              // as readAuditToken reads it
+  ProcessToken token{};            // as readProcessToken reads it
   uint64_t startSeconds = 0;       // since the Unix epoch
   uint64_t startMicroseconds = 0;  // within that second
   uint64_t cgroupId = 0;           // the cgroup it is in (inode of the directory)

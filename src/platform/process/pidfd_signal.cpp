@@ -2,18 +2,18 @@
 
 #include <errno.h>
 
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
 
-int signalByToken(const AuditToken& token, int signal) {
+int signalByToken(const ProcessToken& token, int signal) {
   PidFd task = openTask(token.pid());
   if (!task) {
     errno = ESRCH;
     return -1;
   }
-  AuditToken current;
-  if (int error = readAuditToken(task, token.pid(), current); error != 0) {
+  ProcessToken current;
+  if (int error = readProcessToken(task, token.pid(), current); error != 0) {
     errno = error;
     return -1;
   }

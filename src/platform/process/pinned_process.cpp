@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/process/process_files.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
 namespace {
@@ -81,8 +81,8 @@ bool pinProcess(int pid, PinnedProcess& out) {
   return true;
 }
 
-int pinnedToken(const PinnedProcess& pinned, AuditToken& out) {
-  AuditToken token;
+int pinnedToken(const PinnedProcess& pinned, ProcessToken& out) {
+  ProcessToken token;
   if (int error = pinnedTokenBeforeExitCheck(pinned, token); error != 0) return error;
   // A zombie still answers for its credentials; it is gone all the same.
   if (pidFdExited(pinned.process)) return ESRCH;
@@ -90,7 +90,7 @@ int pinnedToken(const PinnedProcess& pinned, AuditToken& out) {
   return 0;
 }
 
-int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, AuditToken& out) {
+int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, ProcessToken& out) {
   PidFdInfo info;
   if (!pidFdInfo(pinned.process, info)) return errno == 0 ? EIO : errno;
   std::string loginuid;
@@ -98,7 +98,7 @@ int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, AuditToken& out) {
   if (!readKept(pinned.loginuid, loginuid) || !readKept(pinned.sessionid, sessionid)) {
     return errno == 0 ? EIO : errno;
   }
-  out = auditTokenFrom(info, pinned.version, loginuid, sessionid);
+  out = processTokenFrom(info, pinned.version, loginuid, sessionid);
   return 0;
 }
 

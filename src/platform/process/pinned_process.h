@@ -4,8 +4,8 @@
 // that one instance.
 #include <cstdint>
 
-#include "platform/process/audit_token.h"
 #include "platform/process/pidfd.h"
+#include "platform/process/process_token.h"
 
 namespace cordwell::platform {
 
@@ -28,10 +28,10 @@ struct PinnedProcess {
 bool pinProcess(int pid, PinnedProcess& out);
 
 // The pinned instance's token, read afresh: 0, or an errno value (ESRCH once it has exited).
-int pinnedToken(const PinnedProcess& pinned, AuditToken& out);
+int pinnedToken(const PinnedProcess& pinned, ProcessToken& out);
 // The same reads without the last check: a zombie still answers for its credentials, so
 // the token counts only once the process is seen still running afterwards (as a wait
 // for its exit that times out shows).
-int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, AuditToken& out);
+int pinnedTokenBeforeExitCheck(const PinnedProcess& pinned, ProcessToken& out);
 
 }  // namespace cordwell::platform

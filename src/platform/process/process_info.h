@@ -1,10 +1,10 @@
 #pragma once
-// The BSD-style information of a process: run state, effective user and start time.
+// What the kernel tells of a process: run state, effective user and start time.
 #include <cstdint>
 
 namespace cordwell::platform {
 
-// Run states in the BSD numbering.
+// Run states, numbered as the failure codes that name one report them.
 enum ProcessStatus : uint32_t {
   statusIdle = 1,
   statusRunning = 2,

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/process/process_files.h"
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
 namespace {
@@ -34,16 +34,16 @@ ssize_t readExecutableLink(int pid, char* buffer, size_t size) {
 
 // Whether the pinned process, still there after the path was read, is the instance the
 // token names. Its version word alone tells on pidfs; elsewhere the whole token is read.
-bool sameInstance(const PidFd& task, const AuditToken& token) {
+bool sameInstance(const PidFd& task, const ProcessToken& token) {
   uint32_t version = 0;
   if (pidFdVersion(task, version)) return version == token.pidVersion() && pidFdAlive(task);
-  AuditToken current;
-  return readAuditToken(task, token.pid(), current) == 0 && current == token;
+  ProcessToken current;
+  return readProcessToken(task, token.pid(), current) == 0 && current == token;
 }
 
 }  // namespace
 
-bool executablePath(const AuditToken& token, std::string& out) {
+bool executablePath(const ProcessToken& token, std::string& out) {
   int pid = token.pid();
   PidFd task = openTask(pid);
   if (!task) {

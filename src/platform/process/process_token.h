@@ -1,27 +1,24 @@
 #pragma once
-// The audit token of a process, read through a pidfd that pins it.
-#include <string>
-
-#include "platform/process/audit_token.h"
-#include "platform/process/pidfd.h"
+// The token of a process: who it runs as and which process instance it is, from the
+// kernel's credentials, audit login uid and session, and the pidfd's version word.
+#include <array>
+#include <cstdint>
 
 namespace cordwell::platform {
 
-// The task of a pid: a pidfd of a process that has not exited. Refused, holding no
-// descriptor and with errno set, otherwise; a zombie is refused with ESRCH, as it has no
-// task left to ask.
-PidFd openTask(int pid);
+// Words: audit login uid, euid, egid, ruid, rgid, pid, audit session id, pid version.
+// The session's shared record holds one in this layout.
+struct ProcessToken {
+  std::array<uint32_t, 8> words{};
 
-// Reads the token of the process that `task` pins (opened for `pid`). Returns 0, or an
-// errno value: ESRCH when the process exited during the reads. The values count only
-// because the process was still there after all of them.
-int readAuditToken(const PidFd& task, int pid, AuditToken& out);
+  uint32_t auditUid() const { return words[0]; }
+  uint32_t euid() const { return words[1]; }
+  int pid() const { return static_cast<int>(words[5]); }
+  uint32_t pidVersion() const { return words[7]; }
 
-// The token from what PIDFD_GET_INFO reported, the pidfd's version word and the texts of
-// /proc/<pid>/loginuid and /proc/<pid>/sessionid.
-AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version, const std::string& loginuid,
-                          const std::string& sessionid);
-// openTask and readAuditToken in one: 0 or an errno value.
-int auditTokenOf(int pid, AuditToken& out);
+  // Two tokens name the same process instance exactly when all 32 bytes are equal.
+  bool operator==(const ProcessToken&) const = default;
+};
+static_assert(sizeof(ProcessToken) == 32);
 
 }  // namespace cordwell::platform

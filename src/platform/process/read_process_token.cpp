@@ -1,4 +1,4 @@
-#include "platform/process/process_token.h"
+#include "platform/process/read_process_token.h"
 
 #include <errno.h>
 
@@ -26,7 +26,7 @@ uint32_t auditValue(int pid, const char* leaf) {
 }
 
 // Without PIDFD_GET_INFO the credentials come from /proc/<pid>/status.
-int credentialsFromStatus(int pid, AuditToken& out) {
+int credentialsFromStatus(int pid, ProcessToken& out) {
   std::string status;
   uint32_t uids[4];
   uint32_t gids[4];
@@ -51,16 +51,16 @@ PidFd openTask(int pid) {
   return task;
 }
 
-AuditToken auditTokenFrom(const PidFdInfo& info, uint32_t version, const std::string& loginuid,
+ProcessToken processTokenFrom(const PidFdInfo& info, uint32_t version, const std::string& loginuid,
                           const std::string& sessionid) {
-  AuditToken token;
+  ProcessToken token;
   token.words = {auditValue(loginuid), info.euid, info.egid, info.ruid, info.rgid,
                  info.pid, auditValue(sessionid), version};
   return token;
 }
 
-int readAuditToken(const PidFd& task, int pid, AuditToken& out) {
-  AuditToken token;
+int readProcessToken(const PidFd& task, int pid, ProcessToken& out) {
+  ProcessToken token;
   PidFdInfo info;
   if (pidFdInfo(task, info)) {
     token.words[1] = info.euid;
@@ -86,10 +86,10 @@ int readAuditToken(const PidFd& task, int pid, AuditToken& out) {
   return 0;
 }
 
-int auditTokenOf(int pid, AuditToken& out) {
+int processTokenOf(int pid, ProcessToken& out) {
   PidFd task = openTask(pid);
   if (!task) return errno;
-  return readAuditToken(task, pid, out);
+  return readProcessToken(task, pid, out);
 }
 
 }  // namespace cordwell::platform
