@@ -116,7 +116,7 @@ struct Setup {
     session->upstreamPort = upstreamPort;
     session->initialized = true;
     relayPort = listener.port;
-    std::thread(acceptConnections, std::ref(*session)).detach();
+    std::thread(acceptConnections, std::ref(session->proxy)).detach();
   }
 };
 

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "root/host_values.h"
-#include "root/root_session.h"
 #include "base/clock.h"
+#include "base/host_values.h"
 #include "base/local_socket.h"
+#include "root/root_session.h"
 
 namespace {
 

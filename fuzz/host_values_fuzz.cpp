@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/host_values.h"
 #include "base/json_text.h"
-#include "root/host_values.h"
 
 namespace {
 

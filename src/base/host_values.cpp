@@ -1,4 +1,4 @@
-#include "root/host_values.h"
+#include "base/host_values.h"
 
 #include <cmath>
 #include <limits>

@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include "base/failure.h"
+#include "base/host_values.h"
 #include "browser/argument_vetting.h"
+#include "browser/launch_context.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
 #include "platform/process/pidfd.h"
 #include "platform/process/pidfd_signal.h"
 #include "platform/sandbox/spawn_suspended.h"
-#include "root/devtools_relay.h"
-#include "root/host_values.h"
-#include "root/root_session.h"
 
 namespace cordwell {
 namespace {
@@ -56,7 +55,7 @@ DevtoolsPipes makeDevtoolsPipes() {
 // relay sees the end of the output once the browser (and whatever inherited its
 // descriptor 4) is gone. Ends kept by an earlier launch that was never proved are
 // released: nothing reads or writes them.
-void keepSessionEnds(RootSession& session, const DevtoolsPipes& pipes) {
+void keepSessionEnds(LaunchContext& session, const DevtoolsPipes& pipes) {
   close(pipes.input[0]);
   close(pipes.output[1]);
   if (session.cdpWriteFd >= 0) close(session.cdpWriteFd);
@@ -65,18 +64,18 @@ void keepSessionEnds(RootSession& session, const DevtoolsPipes& pipes) {
   session.cdpReadFd = pipes.output[0];
 }
 
-bool provedInCoalition(const RootSession& session, int pid, Identity& identity) {
+bool provedInCoalition(const LaunchContext& session, int pid, Identity& identity) {
   if (identityFor(pid, identity) != live) return false;
   if (identity.imagePath != session.executable) return false;
   // In the browser's cgroup, below the session's.
   Coalition coalition;
-  return coalitionFor(pid, coalition) && !coalition.sameAs(session.shared.coalition) &&
-         coalitionContains(session.shared.coalition, coalition);
+  return coalitionFor(pid, coalition) && !coalition.sameAs(session.coalition) &&
+         coalitionContains(session.coalition, coalition);
 }
 
 }  // namespace
 
-nlohmann::json launchBrowser(RootSession& session, const nlohmann::json& request) {
+nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& request) {
   auto arguments = request.find("arguments");
   if (session.launched || !session.active() || !session.browserCgroup.made() ||
       arguments == request.end() || !arguments->is_array()) {
@@ -102,9 +101,9 @@ nlohmann::json launchBrowser(RootSession& session, const nlohmann::json& request
   if (!provedInCoalition(session, pid, identity)) fail("spawn-ownership");
 
   session.launched = true;
-  session.shared.browserOwned.store(1);
+  session.browserOwned.store(1);
   if (platform::signalByToken(identity.token, SIGCONT) != 0) fail("spawn-resume");
-  if (devtoolsPipe) startBrowserOutputRelay(session);
+  if (devtoolsPipe) session.relayDevtoolsOutput();
   return {{"pid", pid}, {"startTicks", identity.startTicks}, {"imagePath", identity.imagePath}};
 }
 

@@ -8,12 +8,12 @@
 
 namespace cordwell {
 
-class RootSession;
+struct LaunchContext;
 
 // Carries out "launch" for `request` and returns {"pid", "startTicks", "imagePath"}.
-// The caller holds the session's stateMutex. Fails with "cannot-launch", "string",
+// The caller holds the session's lock. Fails with "cannot-launch", "string",
 // "utf8", "unsafe-argument", "proxy-listener", "cdp-pipe", "spawn", "spawn-ownership" or
 // "spawn-resume".
-nlohmann::json launchBrowser(RootSession& session, const nlohmann::json& request);
+nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& request);
 
 }  // namespace cordwell

@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include "base/failure.h"
+#include "browser/proxy_context.h"
 #include "browser/proxy_relay.h"
 #include "platform/io/loopback_peer_owner.h"
-#include "root/root_session.h"
 
 namespace cordwell {
 namespace {
@@ -144,7 +144,7 @@ ProxyListener openProxyListener(int socketFd) {
   return listener;
 }
 
-void acceptConnections(RootSession& session) {
+void acceptConnections(ProxyContext& session) {
   // Set by "init" before this thread starts, never changed afterwards.
   Listening listening;
   listening.fd = session.listenerFd;

@@ -5,7 +5,7 @@
 
 namespace cordwell {
 
-class RootSession;
+struct ProxyContext;
 
 struct ProxyListener {
   int fd = -1;
@@ -24,6 +24,6 @@ ProxyListener openProxyListener(int socketFd = -1);
 // Refused at once: connections past kRelayConnectionLimit and, unless the browser has a
 // network namespace of its own, connections made by another user. Closes nothing it
 // does not own; the listener stays open.
-void acceptConnections(RootSession& session);
+void acceptConnections(ProxyContext& session);
 
 }  // namespace cordwell

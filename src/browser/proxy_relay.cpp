@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "root/root_session.h"
+#include "browser/proxy_context.h"
 
 namespace cordwell {
 namespace {
@@ -22,7 +22,7 @@ constexpr auto kConnectLimit = std::chrono::milliseconds(10000);
 constexpr uintptr_t kUpstreamSide = 1;
 
 // The gate: checked at admission and on every turn. The caller holds stateMutex.
-bool gateOpen(RootSession& session) {
+bool gateOpen(ProxyContext& session) {
   return session.networkAllowed && session.ownershipConfirmed && session.active();
 }
 

@@ -16,7 +16,7 @@
 
 namespace cordwell {
 
-class RootSession;
+struct ProxyContext;
 
 // At most this many connections are relayed at once; one past it is closed at once.
 // Each costs six descriptors (two sockets, two pipes), so the cap keeps the relay well
@@ -39,8 +39,8 @@ struct RelayedConnection {
 // The relay thread's bookkeeping. `readiness` also watches the listener, with token 0;
 // a connection's sockets carry its address, the upstream side with the lowest bit set.
 struct ProxyRelay {
-  explicit ProxyRelay(RootSession& session) : session(session) {}
-  RootSession& session;
+  explicit ProxyRelay(ProxyContext& session) : session(session) {}
+  ProxyContext& session;
   platform::ReadinessSet readiness;
   std::vector<std::unique_ptr<RelayedConnection>> connections;
   size_t live = 0;  // connections not yet ended

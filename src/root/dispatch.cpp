@@ -1,6 +1,6 @@
-#include "browser/browser_launch.h"
 #include "base/failure.h"
-#include "root/host_values.h"
+#include "base/host_values.h"
+#include "browser/browser_launch.h"
 #include "root/lease_commands.h"
 #include "root/root_session.h"
 #include "root/session_commands.h"
@@ -19,7 +19,7 @@ void checkLaunchable(RootSession& session, const nlohmann::json& request) {
 
 nlohmann::json launchCommand(RootSession& session, const nlohmann::json& request) {
   checkLaunchable(session, request);
-  return launchBrowser(session, request);
+  return launchBrowser(session.launch, request);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/failure.h"
+#include "base/host_values.h"
 #include "platform/text/uuid_text.h"
-#include "root/host_values.h"
 #include "root/root_session.h"
 
 namespace cordwell {

@@ -4,12 +4,36 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "root/devtools_relay.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
 
 RootSession::RootSession(SharedSession& shared, int controlFd)
-    : shared(shared), ownPid(getpid()), controlFd(controlFd), sleepGapBaseline(initialSleepGap()) {}
+    : shared(shared),
+      ownPid(getpid()),
+      controlFd(controlFd),
+      sleepGapBaseline(initialSleepGap()),
+      launch{.executable = executable,
+             .listenerFd = listenerFd,
+             .sandbox = sandbox,
+             .browserCgroup = browserCgroup,
+             .coalition = shared.coalition,
+             .active = [this] { return active(); },
+             .launched = launched,
+             .browserOwned = shared.browserOwned,
+             .browserProcess = browserProcess,
+             .cdpWriteFd = cdpWriteFd,
+             .cdpReadFd = cdpReadFd,
+             .relayDevtoolsOutput = [this] { startBrowserOutputRelay(*this); }},
+      proxy{.stateMutex = stateMutex,
+            .networkAllowed = networkAllowed,
+            .ownershipConfirmed = ownershipConfirmed,
+            .active = [this] { return active(); },
+            .connections = connections,
+            .upstreamPort = upstreamPort,
+            .listenerFd = listenerFd,
+            .browserNetworkIsolated = browserNetworkIsolated} {}
 
 bool RootSession::active() {
   uint64_t leaseUntil = shared.leaseUntilMs.load();

@@ -3,8 +3,9 @@
 // channel, supervises the lease, the watch agent, sleep, progress and ownership, and
 // stops everything in its coalition when any of them fails.
 //
-// The fields are public because the session's other threads (the proxy relay, the
-// DevTools relay) work on them directly, under `stateMutex` as noted below.
+// The fields are public because the session's other threads work on them, under
+// `stateMutex` as noted below: the DevTools relay directly, the browser launch and the
+// proxy relay through `launch` and `proxy`, which is all that browser/ sees of them.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/launch_context.h"
+#include "browser/proxy_context.h"
 #include "platform/cgroup/browser_cgroup.h"
 #include "platform/process/pidfd.h"
 #include "platform/sandbox/browser_sandbox.h"
@@ -107,6 +110,9 @@ class RootSession {
   // Bytes of "cdp-write" chunks queued and not yet written (bounded by
   // kDevtoolsQueueLimit); added to by the reading thread only.
   std::atomic<size_t> cdpQueuedBytes{0};
+  // What the browser launch and the proxy relay work on: the fields above, by reference.
+  LaunchContext launch;
+  ProxyContext proxy;
   // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
   // session is destroyed run while every other field still exists.
   SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};

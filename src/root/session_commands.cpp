@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/failure.h"
+#include "base/host_values.h"
 #include "base/local_socket.h"
 #include "base/utf8_text.h"
 #include "browser/proxy_listener.h"
@@ -17,7 +18,6 @@
 #include "platform/cgroup/browser_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/text/base64.h"
-#include "root/host_values.h"
 #include "root/namespace_fallback.h"
 #include "root/root_session.h"
 #include "session/session_paths.h"
@@ -111,7 +111,7 @@ nlohmann::json initCommand(RootSession& session, const nlohmann::json& request) 
   session.shared.progressMs.store(clockMs(true));  // the stall clock starts here
   // A thread that cannot start fails the command with the platform's text, although
   // the session is already initialised.
-  std::thread(acceptConnections, std::ref(session)).detach();
+  std::thread(acceptConnections, std::ref(session.proxy)).detach();
   return {{"port", listener.port}};
 }
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/host_values.h"
 #include "browser/browser_launch.h"
 #include "browser/launch_session.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup/cgroup_members.h"
-#include "root/host_values.h"
 #include "support/browser_namespaces.h"
 #include "support/failure_code.h"
 #include "support/fake_browser_record.h"
@@ -111,7 +111,7 @@ TEST_F(BrowserLaunch, SecondLaunchAndLaunchWithoutLeaseOrArrayAreRefused) {
   // Before "init" the session's routing answers first; the launch itself refuses too.
   session->initialized = false;
   EXPECT_EQ(detailOf(command({{"command", "launch"}, {"arguments", nlohmann::json::array()}})), "not-initialized");
-  EXPECT_EQ(failureCode([&] { launchBrowser(*session, {{"arguments", nlohmann::json::array()}}); }), "cannot-launch");
+  EXPECT_EQ(failureCode([&] { launchBrowser(session->launch, {{"arguments", nlohmann::json::array()}}); }), "cannot-launch");
   session->initialized = true;
 
   ASSERT_EQ(launch(nlohmann::json::array(), false)["ok"], true);

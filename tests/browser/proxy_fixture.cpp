@@ -92,7 +92,7 @@ void ProxyRelayTest::openListener(int upstreamPort) {
   session->upstreamPort = upstreamPort;
   session->initialized = true;
   listenerPort = listener.port;
-  std::thread(acceptConnections, std::ref(*session)).detach();
+  std::thread(acceptConnections, std::ref(session->proxy)).detach();
 }
 
 nlohmann::json ProxyRelayTest::command(const nlohmann::json& request) {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "root/host_values.h"
 #include "base/clock.h"
+#include "base/host_values.h"
 #include "base/local_socket.h"
 
 namespace cordwell::test {

@@ -1,0 +1,31 @@
+#pragma once
+// What the proxy relay works on of the session it relays for: the session's own fields,
+// by reference, under the session's lock. root/ wires it to the root session.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace cordwell {
+
+struct ProxyContext {
+  // Held for the gate and for `connections`.
+  std::mutex& stateMutex;
+  // The gate, open while all three hold; each read with stateMutex held. `active` is
+  // false once the session is ending.
+  const bool& networkAllowed;
+  const bool& ownershipConfirmed;
+  std::function<bool()> active;
+  // Both ends of every proxied connection, listed so that the stop can cut them; under
+  // stateMutex.
+  std::vector<int>& connections;
+  // The host's upstream proxy, at 127.0.0.1:upstreamPort.
+  const int32_t& upstreamPort;
+  // Set before the relay thread starts, never changed afterwards: the listener the
+  // browser's connections arrive on, and whether the browser's network is a namespace of
+  // its own (then no one else reaches the listener).
+  const int& listenerFd;
+  const bool& browserNetworkIsolated;
+};
+
+}  // namespace cordwell
