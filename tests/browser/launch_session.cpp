@@ -15,11 +15,10 @@
 #include "base/clock.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup/browser_cgroup.h"
-#include "platform/cgroup/cgroup_kill.h"
-#include "platform/cgroup/cgroup_members.h"
-#include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "platform/sandbox/browser_sandbox.h"
+#include "support/json_lines.h"
+#include "support/own_cgroup.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -42,12 +41,7 @@ std::vector<std::pair<std::unique_ptr<SharedSession>, std::unique_ptr<RootSessio
 void LaunchSessionTest::SetUp() {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
   signal(SIGPIPE, SIG_IGN);  // as in every mode of the program
-  auto mount = platform::cgroup2Mount();
-  ASSERT_TRUE(mount);
-  originalCgroup = mount->path + platform::cgroupOf(getpid());
-  cgroup = mount->path + "/cordwell-launch-test-" + std::to_string(getpid());
-  ASSERT_EQ(platform::makeCgroup(cgroup), 0);
-  ASSERT_EQ(platform::moveToCgroup(cgroup, getpid()), 0);
+  ASSERT_NO_FATAL_FAILURE(enterOwnCgroup("launch", cgroup, originalCgroup));
 
   shared = std::make_unique<SharedSession>();
   shared->magic = kSharedSessionMagic;
@@ -74,10 +68,7 @@ void LaunchSessionTest::SetUp() {
 
 void LaunchSessionTest::TearDown() {
   if (cgroup.empty()) return;
-  // Out of the cgroup first, then everything left in it dies at once.
-  platform::moveToCgroup(originalCgroup, getpid());
-  platform::killCgroup(cgroup);
-  platform::waitCgroupEmpty(cgroup, 20000);
+  leaveOwnCgroup(cgroup, originalCgroup);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   // The output relay holds the session until it has said cdp-closed.
@@ -128,24 +119,9 @@ nlohmann::json LaunchSessionTest::command(nlohmann::json request) {
 }
 
 std::optional<nlohmann::json> LaunchSessionTest::nextLine(int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    size_t newline = pending.find('\n');
-    if (newline != std::string::npos) {
-      nlohmann::json line = nlohmann::json::parse(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-      if (line.value("type", "") == "cdp-closed") cdpClosedSeen = true;
-      return line;
-    }
-    pollfd wait{controlPeer, POLLIN, 0};
-    int ready = poll(&wait, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[65536];
-    ssize_t n = read(controlPeer, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    pending.append(buffer, static_cast<size_t>(n));
-  }
+  auto line = nextJsonLine(controlPeer, pending, timeoutMs);
+  if (line && line->value("type", "") == "cdp-closed") cdpClosedSeen = true;
+  return line;
 }
 
 bool LaunchSessionTest::controlQuietFor(int ms) {

@@ -12,14 +12,12 @@
 #include <chrono>
 #include <vector>
 
-#include "browser/proxy_listener.h"
 #include "base/clock.h"
+#include "browser/proxy_listener.h"
+#include "support/frozen_clock.h"
 
 namespace cordwell::test {
 namespace {
-
-std::atomic<uint64_t> frozenNs{0};
-uint64_t frozenClock() { return frozenNs.load(); }
 
 // Sessions are kept for the process's life, as the agent keeps its one session: a
 // detached proxy thread may still be on its way out when a test ends.
@@ -55,16 +53,12 @@ bool endsWithin(int fd, int timeoutMs) {
 
 void ProxyRelayTest::SetUp() {
   signal(SIGPIPE, SIG_IGN);
-  frozenNs = kStartMs * 1000000;
-  replaceClockSource(frozenClock, frozenClock);
+  freezeClocks(kStartMs);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   controlFd = pair[0];
   hostFd = pair[1];
-  record = std::make_unique<SharedSession>();
-  record->magic = kSharedSessionMagic;
-  record->watchBeatMs = kStartMs;
-  record->rootBeatMs = kStartMs;
+  record = claimedRecord(kStartMs);
   record->leaseUntilMs = kStartMs + 100000;
   session = std::make_unique<RootSession>(*record, controlFd);
 }
@@ -82,7 +76,7 @@ void ProxyRelayTest::TearDown() {
   close(hostFd);
   retired->push_back(session.release());
   retired->push_back(record.release());
-  replaceClockSource(nullptr, nullptr);
+  thawClocks();
 }
 
 void ProxyRelayTest::openListener(int upstreamPort) {
@@ -113,6 +107,6 @@ bool ProxyRelayTest::socketsBecome(size_t count, int timeoutMs) {
   }
 }
 
-void ProxyRelayTest::advanceClock(uint64_t ms) { frozenNs += ms * 1000000; }
+void ProxyRelayTest::advanceClock(uint64_t ms) { advanceClocks(ms); }
 
 }  // namespace cordwell::test

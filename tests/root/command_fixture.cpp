@@ -8,11 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/cgroup/cgroup_kill.h"
-#include "platform/cgroup/cgroup_members.h"
-#include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "platform/text/base64.h"
+#include "support/own_cgroup.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -26,12 +24,7 @@ std::vector<void*>* const retired = new std::vector<void*>;  // never freed: sta
 
 void SessionCommandTest::SetUp() {
   CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
-  auto mount = platform::cgroup2Mount();
-  ASSERT_TRUE(mount);
-  originalCgroup = mount->path + platform::cgroupOf(getpid());
-  cgroup = mount->path + "/cordwell-command-test-" + std::to_string(getpid());
-  ASSERT_EQ(platform::makeCgroup(cgroup), 0);
-  ASSERT_EQ(platform::moveToCgroup(cgroup, getpid()), 0);
+  ASSERT_NO_FATAL_FAILURE(enterOwnCgroup("command", cgroup, originalCgroup));
   RootSessionTest::SetUp();
   for (int i = 0; i < 32; ++i) token.push_back(static_cast<char>(0xA0 + i));
   pipeListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,9 +51,7 @@ void SessionCommandTest::TearDown() {
   if (pipeConnection >= 0) close(pipeConnection);
   if (pipeListener >= 0) close(pipeListener);
   if (!cgroup.empty()) {
-    platform::moveToCgroup(originalCgroup, getpid());
-    platform::killCgroup(cgroup);
-    platform::waitCgroupEmpty(cgroup, 20000);
+    leaveOwnCgroup(cgroup, originalCgroup);
     EXPECT_EQ(platform::removeCgroupTree(cgroup, 20000), 0);
   }
 }

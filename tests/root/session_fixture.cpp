@@ -1,6 +1,5 @@
 #include "root/session_fixture.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,33 +10,21 @@
 #include "base/clock.h"
 #include "base/host_values.h"
 #include "base/local_socket.h"
+#include "support/frozen_clock.h"
+#include "support/json_lines.h"
 
 namespace cordwell::test {
-namespace {
-
-std::atomic<uint64_t> continuousNs{0};
-std::atomic<uint64_t> absoluteNs{0};
-
-uint64_t fakeContinuous() { return continuousNs.load(); }
-uint64_t fakeAbsolute() { return absoluteNs.load(); }
-
-}  // namespace
 
 void RootSessionTest::SetUp() {
   // As in every mode of the program: a write to a vanished peer fails, it does not kill.
   signal(SIGPIPE, SIG_IGN);
-  continuousNs = kStartMs * 1000000;
-  absoluteNs = kStartMs * 1000000;
-  replaceClockSource(fakeContinuous, fakeAbsolute);
+  freezeClocks(kStartMs);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   sessionFd = pair[0];
   peerFd = pair[1];
-  record = std::make_unique<SharedSession>();
-  record->magic = kSharedSessionMagic;
+  record = claimedRecord(kStartMs);
   record->watchPid = 4242;
-  record->watchBeatMs = kStartMs;
-  record->rootBeatMs = kStartMs;
   session = std::make_unique<RootSession>(*record, sessionFd);
 }
 
@@ -49,15 +36,12 @@ void RootSessionTest::TearDown() {
   }
   if (peerFd >= 0) close(peerFd);
   close(sessionFd);
-  replaceClockSource(nullptr, nullptr);
+  thawClocks();
 }
 
-uint64_t RootSessionTest::nowMs() const { return continuousNs.load() / 1000000; }
+uint64_t RootSessionTest::nowMs() const { return frozenNowMs(); }
 
-void RootSessionTest::advanceClock(uint64_t ms, uint64_t sleepMs) {
-  absoluteNs += ms * 1000000;
-  continuousNs += (ms + sleepMs) * 1000000;
-}
+void RootSessionTest::advanceClock(uint64_t ms, uint64_t sleepMs) { advanceClocks(ms, sleepMs); }
 
 void RootSessionTest::start() {
   runner = std::thread([this] {
@@ -90,26 +74,7 @@ void RootSessionTest::write(const std::string& bytes) {
 }
 
 std::optional<nlohmann::json> RootSessionTest::nextLine(int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    size_t newline = received.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = received.substr(0, newline);
-      received.erase(0, newline + 1);
-      return nlohmann::json::parse(line);
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    struct pollfd input = {peerFd, POLLIN, 0};
-    int ready = poll(&input, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[65536];
-    ssize_t n = read(peerFd, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    received.append(buffer, static_cast<size_t>(n));
-  }
+  return nextJsonLine(peerFd, received, timeoutMs);
 }
 
 bool RootSessionTest::quietFor(int ms) { return !nextLine(ms).has_value(); }
