@@ -38,6 +38,12 @@ struct DevtoolsPipes {
   int output[2] = {-1, -1};
 };
 
+// Room for a megabyte of the browser's DevTools output (the default pipe holds 64 KiB):
+// a burst such as a screenshot goes out in a few large moves instead of a wake-up per
+// 64 KiB for the browser and the relay. Refused past the user's pipe allowance, which
+// leaves the default.
+constexpr int kDevtoolsOutputPipeBytes = 1 << 20;
+
 DevtoolsPipes makeDevtoolsPipes() {
   DevtoolsPipes pipes;
   if (pipe2(pipes.input, O_CLOEXEC) != 0) fail("cdp-pipe");
@@ -48,6 +54,7 @@ DevtoolsPipes makeDevtoolsPipes() {
     close(pipes.input[1]);
     fail("cdp-pipe");
   }
+  fcntl(pipes.output[1], F_SETPIPE_SZ, kDevtoolsOutputPipeBytes);
   return pipes;
 }
 

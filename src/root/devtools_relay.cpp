@@ -1,6 +1,9 @@
 #include "root/devtools_relay.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,11 @@
 
 namespace cordwell {
 namespace {
+
+// Bytes asked of one splice: more than the browser's pipe holds, so each takes all there is.
+constexpr size_t kOutputBatch = size_t{1} << 20;
+// The send buffer asked for the data pipe; the system caps it at its own maximum.
+constexpr int kDataSendBytes = 4 << 20;
 
 // The browser's end of the DevTools input when the session may write to it now; -1
 // otherwise. Decided when the chunk is written, not when it was queued, so a lease that
@@ -80,13 +88,67 @@ bool writeAtOnce(RootSession& session, const std::vector<uint8_t>& chunk, const 
   return true;
 }
 
-void relayBrowserOutput(RootSession& session) {
+// The browser's output as it comes, for a kernel that cannot splice between these two.
+void copyBrowserOutput(RootSession& session) {
   char buffer[kDevtoolsChunkLimit];
   for (;;) {
     ssize_t n = read(session.cdpReadFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!writeAll(session.dataFd, buffer, static_cast<size_t>(n))) break;
+  }
+}
+
+// Waits until `fd` is ready for `events`; false when it failed or was hung up on first.
+bool awaitReady(int fd, short events) {
+  for (;;) {
+    struct pollfd entry = {fd, events, 0};
+    int ready = poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    // A hung-up pipe may still hold bytes: the splice that follows takes them, then
+    // reads the end.
+    if ((entry.revents & events) != 0) return true;
+    return (entry.revents & (POLLERR | POLLNVAL)) == 0 && (entry.revents & POLLHUP) != 0 &&
+           events == POLLIN;
+  }
+}
+
+// Moves the browser's output into the data pipe inside the kernel: the pages the browser
+// filled go to the host's socket as they are, never copied through this process, so the
+// relay costs the host about what reading the browser's pipe directly would. Neither end
+// is waited on inside the splice (a splice that waits for the host holds the browser's
+// pipe locked, and a browser writing to it could then not even be killed): each is
+// waited for with poll instead. False when the kernel cannot splice these two, before
+// any byte has moved.
+bool spliceBrowserOutput(RootSession& session) {
+  bool moved = false;
+  for (;;) {
+    ssize_t n = splice(session.cdpReadFd, nullptr, session.dataFd, nullptr, kOutputBatch,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL && !moved) return false;
+    if (errno != EAGAIN) return true;
+    // Either the pipe is empty or the socket is full: wait for both to be ready.
+    if (!awaitReady(session.cdpReadFd, POLLIN) || !awaitReady(session.dataFd, POLLOUT)) return true;
+  }
+}
+
+void relayBrowserOutput(RootSession& session) {
+  // Room for a few megabytes on their way to the host (as far as the system allows),
+  // so that the host takes a burst in few reads and this thread wakes rarely.
+  setsockopt(session.dataFd, SOL_SOCKET, SO_SNDBUF, &kDataSendBytes, sizeof kDataSendBytes);
+  // The data pipe is this thread's alone once the browser runs: non-blocking for the
+  // splice, which still waits for room through poll, as writeAll does.
+  int flags = fcntl(session.dataFd, F_GETFL);
+  if (flags < 0 || fcntl(session.dataFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      !spliceBrowserOutput(session)) {
+    copyBrowserOutput(session);
   }
   try {
     session.send({{"type", "cdp-closed"}});

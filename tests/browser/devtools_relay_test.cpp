@@ -135,6 +135,43 @@ TEST_F(DevtoolsRelay, HostClosingTheDataPipeGivesCdpClosedWhileTheBrowserRuns) {
   EXPECT_TRUE(state != 0 && state != 'Z') << state;
 }
 
+TEST_F(DevtoolsRelay, BulkOutputArrivesWholeAndAFloodingBrowserStaysKillableWhileTheHostWaits) {
+  // Far more than the browser's pipe and the data pipe hold together.
+  constexpr size_t kFlood = size_t{64} << 20;
+  nlohmann::json reply = launch({"--flood=" + std::to_string(kFlood)}, true);
+  ASSERT_EQ(reply["ok"], true);
+  int pid = reply["result"]["pid"];
+  // The first part, read as a host would; every byte is the flood's.
+  std::string first = readData(size_t{8} << 20);
+  ASSERT_EQ(first.size(), size_t{8} << 20);
+  EXPECT_EQ(first.find_first_not_of('f'), std::string::npos);
+
+  // The host stops reading: both pipes fill and the browser waits in its write. It must
+  // wait there as any writer to a full pipe does, so that a kill still ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  bool reaped = false;
+  for (int turn = 0; turn < 300 && !reaped; ++turn) {
+    reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped) << "state " << processState(pid);
+
+  // What was already on its way still comes, then the end of the browser's output.
+  std::string rest;
+  while (true) {
+    std::string more = readData(size_t{1} << 20, 500);
+    if (more.empty()) break;
+    rest += more;
+  }
+  EXPECT_GT(rest.size(), 0u);
+  EXPECT_LT(first.size() + rest.size(), kFlood);
+  EXPECT_EQ(rest.find_first_not_of('f'), std::string::npos);
+  auto closed = nextLine();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, nlohmann::json({{"type", "cdp-closed"}}));
+}
+
 TEST_F(DevtoolsRelay, ABrowserThatStopsReadingGetsNoMoreThanTheBoundQueued) {
   nlohmann::json reply = launch(nlohmann::json::array(), true);
   ASSERT_EQ(reply["ok"], true);
