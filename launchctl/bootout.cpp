@@ -23,8 +23,8 @@ int bootoutJob(const std::string& serviceTarget) {
   if (registry < 0) return errno == ENOENT ? ESRCH : errno;
   int result = ESRCH;
   auto recorded = recordedJob(registry, target->label);
-  if (recorded && recorded->inUnit) {
-    result = bootoutJobInUnit(target->uid, target->label, recorded->exitTimeOutSeconds, registry);
+  if (recorded && !recorded->unitCgroup.empty()) {
+    result = bootoutJobInUnit(target->uid, target->label, *recorded, registry);
   } else if (recorded) {
     if (!platform::cgroupExists(cgroups->job)) {
       // An entry whose cgroup is gone was left by an earlier boot.

@@ -27,7 +27,7 @@ int claimOnce(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   if (error == 0) {
     error = platform::makeCgroup(cgroups.reaper);
     if (error == EEXIST) error = 0;
-    if (error == 0) error = recordJob(registry, job.label, {job.exitTimeOutSeconds, false});
+    if (error == 0) error = recordJob(registry, job.label, {job.exitTimeOutSeconds, ""});
     if (error != 0) {
       platform::removeCgroup(cgroups.reaper, 0);
       platform::removeCgroup(cgroups.job, 0);

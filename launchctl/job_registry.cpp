@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kRuntimeDirectories = "/run/user/";
 constexpr const char* kSharedRegistries = "/run/cordwell";
 // The second line of the entry of a job that runs in a unit of the user's service manager.
-constexpr const char* kInUnit = "unit\n";
+constexpr const char* kInUnit = "unit ";
 
 // A directory opened without following a symbolic link, kept only when `owner` owns it
 // and it has none of the `forbidden` mode bits; else -1 with errno set.
@@ -65,7 +65,8 @@ int recordJob(int registryFd, const std::string& label, const RecordedJob& job) 
                   0600);
   if (fd < 0) return errno;
   const std::string text =
-      std::to_string(job.exitTimeOutSeconds) + "\n" + (job.inUnit ? kInUnit : "");
+      std::to_string(job.exitTimeOutSeconds) + "\n" +
+      (job.unitCgroup.empty() ? "" : kInUnit + job.unitCgroup + "\n");
   size_t done = 0;
   int result = 0;
   while (done < text.size()) {
@@ -86,7 +87,7 @@ std::optional<RecordedJob> recordedJob(int registryFd, const std::string& label)
   int fd = openat(registryFd, label.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  char text[64] = {};
+  char text[4200] = {};
   ssize_t length = -1;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
     length = read(fd, text, sizeof text - 1);
@@ -104,8 +105,11 @@ std::optional<RecordedJob> recordedJob(int registryFd, const std::string& label)
   }
   if (i < length) ++i;
   const std::string rest(text + i, static_cast<size_t>(length - i));
-  if (rest == kInUnit) {
-    job.inUnit = true;
+  const std::string prefix = kInUnit;
+  if (rest.size() > prefix.size() + 2 && rest.compare(0, prefix.size(), prefix) == 0 &&
+      rest[prefix.size()] == '/' && rest.back() == '\n' &&
+      rest.find('\n') == rest.size() - 1) {
+    job.unitCgroup = rest.substr(prefix.size(), rest.size() - prefix.size() - 1);
   } else if (!rest.empty()) {
     return std::nullopt;
   }

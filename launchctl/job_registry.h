@@ -1,8 +1,8 @@
 #pragma once
 // The runner's private per-user registry of loaded jobs: a directory (mode 0700, owned
 // by the user, never a symbolic link) holding one file per loaded job, named by its
-// label, with the job's exit time-out in seconds (and, on a second line, "unit" when
-// the user's service manager placed it). A job counts as loaded while both its
+// label, with the job's exit time-out in seconds (and, on a second line, "unit " and the
+// cgroup of the scope when the user's service manager placed it). A job counts as loaded while both its
 // entry and its cgroup exist. It lives where only the user or root can create it:
 // /run/user/<uid>/cordwell when the runtime directory /run/user/<uid> is the user's own,
 // else /run/cordwell/<uid> (made by root's runner, or for another user by
@@ -23,7 +23,9 @@ int openRegistry(uid_t uid, bool create);
 
 struct RecordedJob {
   uint64_t exitTimeOutSeconds = 0;
-  bool inUnit = false;  // placed by the user's service manager, in a scope of its own
+  // Where the user's service manager placed the job: its scope's cgroup, relative to the
+  // cgroup2 mount. Empty for a job in the delegated subtree.
+  std::string unitCgroup;
 };
 
 // Writes the entry of `label` exclusively, replacing a leftover of an earlier boot.

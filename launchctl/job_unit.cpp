@@ -28,7 +28,7 @@ int startJobInUnit(platform::UserManager& manager, const JobDescription& job, ui
   if (registry < 0) return errno;
   error = platform::makeCgroup(cgroups->job);
   if (error == 0) error = platform::makeCgroup(cgroups->reaper);
-  if (error == 0) error = recordJob(registry, job.label, {job.exitTimeOutSeconds, true});
+  if (error == 0) error = recordJob(registry, job.label, {job.exitTimeOutSeconds, unitCgroup});
   if (error == 0) error = startJob(job, *cgroups);
   if (error != 0) {
     // The scope ends once the runner, the last process left in it, exits.
@@ -39,20 +39,27 @@ int startJobInUnit(platform::UserManager& manager, const JobDescription& job, ui
   return error;
 }
 
-int bootoutJobInUnit(uid_t uid, const std::string& label, uint64_t exitTimeOutSeconds,
+int bootoutJobInUnit(uid_t uid, const std::string& label, const RecordedJob& recorded,
                      int registryFd) {
   const std::string unit = jobUnitName(label);
-  auto manager = platform::UserManager::connect(uid);
-  const std::string unitCgroup = manager ? manager->unitCgroup(unit) : "";
+  const std::string& unitCgroup = recorded.unitCgroup;
+  // The entry names the job's own scope, nothing else (no "." or ".." on the way).
+  const bool named = unitCgroup.size() > unit.size() &&
+                     unitCgroup.find("/.") == std::string::npos &&
+                     unitCgroup.compare(unitCgroup.size() - unit.size() - 1, std::string::npos,
+                                        "/" + unit) == 0;
   auto cgroups = unitJobCgroups(unitCgroup, label);
-  if (!cgroups || !platform::cgroupExists(cgroups->job)) {
+  if (!named || !cgroups || !platform::cgroupExists(cgroups->job)) {
     // The scope ended with its processes (the manager stopped it at logout, say).
     forgetJob(registryFd, label);
     return ESRCH;
   }
-  if (int error = stopJob(*cgroups, exitTimeOutSeconds); error != 0) return error;
+  if (int error = stopJob(*cgroups, recorded.exitTimeOutSeconds); error != 0) return error;
   forgetJob(registryFd, label);
-  if (platform::cgroupOf(getpid()) != unitCgroup) manager->stopUnit(unit);
+  if (platform::cgroupOf(getpid()) != unitCgroup) {
+    // The scope stops by itself once empty; stopping it also ends anything else put there.
+    if (auto manager = platform::UserManager::connect(uid)) manager->stopUnit(unit);
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "job_description.h"
+#include "job_registry.h"
 #include "platform/user_manager.h"
 
 namespace cordwell {
@@ -20,9 +21,11 @@ inline constexpr int kNotPlaced = -1;
 // loaded), or kNotPlaced.
 int startJobInUnit(platform::UserManager& manager, const JobDescription& job, uid_t uid);
 
-// Stops a job the manager placed, forgets it, and stops its scope unless the runner is
-// what is left in it (a job that boots itself out). 0, or ESRCH when the scope is gone.
-int bootoutJobInUnit(uid_t uid, const std::string& label, uint64_t exitTimeOutSeconds,
+// Stops a job the manager placed, in the scope's cgroup that its entry records (the
+// manager need not answer for that), forgets it, and has the manager stop the scope
+// unless the runner is what is left in it (a job that boots itself out). 0, or ESRCH
+// when the job's cgroup is gone.
+int bootoutJobInUnit(uid_t uid, const std::string& label, const RecordedJob& recorded,
                      int registryFd);
 
 }  // namespace cordwell
