@@ -7,6 +7,7 @@
 #include "job_description.h"
 #include "job_registry.h"
 #include "job_stop.h"
+#include "job_unit.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "requests.h"
 
@@ -21,12 +22,15 @@ int bootoutJob(const std::string& serviceTarget) {
   int registry = openRegistry(target->uid, false);
   if (registry < 0) return errno == ENOENT ? ESRCH : errno;
   int result = ESRCH;
-  if (auto exitTimeOut = recordedExitTimeOut(registry, target->label)) {
+  auto recorded = recordedJob(registry, target->label);
+  if (recorded && !recorded->unitCgroup.empty()) {
+    result = bootoutJobInUnit(target->uid, target->label, *recorded, registry);
+  } else if (recorded) {
     if (!platform::cgroupExists(cgroups->job)) {
       // An entry whose cgroup is gone was left by an earlier boot.
       releaseJob(target->label, *cgroups, registry);
     } else {
-      result = stopJob(*cgroups, *exitTimeOut);
+      result = stopJob(*cgroups, recorded->exitTimeOutSeconds);
       if (result == 0) releaseJob(target->label, *cgroups, registry);
     }
   }

@@ -8,6 +8,7 @@
 #include "job_registry.h"
 #include "job_start.h"
 #include "job_stop.h"
+#include "job_unit.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "requests.h"
 
@@ -26,7 +27,7 @@ int claimOnce(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   if (error == 0) {
     error = platform::makeCgroup(cgroups.reaper);
     if (error == EEXIST) error = 0;
-    if (error == 0) error = recordJob(registry, job.label, job.exitTimeOutSeconds);
+    if (error == 0) error = recordJob(registry, job.label, {job.exitTimeOutSeconds, ""});
     if (error != 0) {
       platform::removeCgroup(cgroups.reaper, 0);
       platform::removeCgroup(cgroups.job, 0);
@@ -64,6 +65,14 @@ int bootstrapJob(const std::string& domainTarget, const std::string& plistPath) 
   if (!job) return EINVAL;
   // Jobs are never restarted here: a job that asks for it is refused, not run otherwise.
   if (job->keepAlive) return ENOTSUP;
+  // The user's service manager places a job it can start now; where it cannot move the
+  // runner, or none answers, the job goes into the delegated subtree.
+  if (job->runAtLoad && *uid != 0) {
+    if (auto manager = platform::UserManager::connect(*uid)) {
+      int error = startJobInUnit(*manager, *job, *uid);
+      if (error != kNotPlaced) return error;
+    }
+  }
   // Never a job without its own cgroup.
   auto cgroups = jobCgroups(*uid, job->label);
   if (!cgroups) return ENOTSUP;

@@ -34,6 +34,11 @@ std::string delegatedTop(const std::string& mount, uid_t uid) {
   return top;
 }
 
+// The job's and its reaper's cgroups in `domain`.
+JobCgroups inDomain(const std::string& domain, const std::string& label) {
+  return JobCgroups{domain, domain + "/" + label, domain + "/.reaper." + label};
+}
+
 }  // namespace
 
 std::optional<JobCgroups> jobCgroups(uid_t uid, const std::string& label) {
@@ -41,17 +46,19 @@ std::optional<JobCgroups> jobCgroups(uid_t uid, const std::string& label) {
   if (!mount) return std::nullopt;
   const std::string name = "cordwell.gui-" + std::to_string(uid);
   const std::string top = delegatedTop(mount->path, uid);
-  JobCgroups cgroups;
-  if (top.empty()) {
-    cgroups.domain = mount->path + "/" + name;  // handed over by scripts/delegate-cgroup
-  } else if (top.substr(top.rfind('/') + 1) == name) {
-    cgroups.domain = top;  // the domain itself is the delegated subtree
-  } else {
-    cgroups.domain = top + "/" + name;
-  }
-  cgroups.job = cgroups.domain + "/" + label;
-  cgroups.reaper = cgroups.domain + "/.reaper." + label;
-  return cgroups;
+  if (top.empty()) return inDomain(mount->path + "/" + name, label);  // scripts/delegate-cgroup's
+  // The domain may be the delegated subtree itself.
+  if (top.substr(top.rfind('/') + 1) == name) return inDomain(top, label);
+  return inDomain(top + "/" + name, label);
+}
+
+std::string jobUnitName(const std::string& label) { return "cordwell-" + label + ".scope"; }
+
+std::optional<JobCgroups> unitJobCgroups(const std::string& unitCgroup, const std::string& label) {
+  auto mount = platform::cgroup2Mount();
+  // A unit's cgroup is never the hierarchy's root, which is the machine's.
+  if (!mount || unitCgroup.size() < 2 || unitCgroup[0] != '/') return std::nullopt;
+  return inDomain(mount->path + unitCgroup, label);
 }
 
 }  // namespace cordwell

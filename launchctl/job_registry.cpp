@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kRuntimeDirectories = "/run/user/";
 constexpr const char* kSharedRegistries = "/run/cordwell";
+// The second line of the entry of a job that runs in a unit of the user's service manager.
+constexpr const char* kInUnit = "unit ";
 
 // A directory opened without following a symbolic link, kept only when `owner` owns it
 // and it has none of the `forbidden` mode bits; else -1 with errno set.
@@ -57,12 +59,14 @@ int openRegistry(uid_t uid, bool create) {
   return fd;
 }
 
-int recordJob(int registryFd, const std::string& label, uint64_t exitTimeOutSeconds) {
+int recordJob(int registryFd, const std::string& label, const RecordedJob& job) {
   unlinkat(registryFd, label.c_str(), 0);
   int fd = openat(registryFd, label.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
   if (fd < 0) return errno;
-  const std::string text = std::to_string(exitTimeOutSeconds) + "\n";
+  const std::string text =
+      std::to_string(job.exitTimeOutSeconds) + "\n" +
+      (job.unitCgroup.empty() ? "" : kInUnit + job.unitCgroup + "\n");
   size_t done = 0;
   int result = 0;
   while (done < text.size()) {
@@ -79,23 +83,37 @@ int recordJob(int registryFd, const std::string& label, uint64_t exitTimeOutSeco
   return result;
 }
 
-std::optional<uint64_t> recordedExitTimeOut(int registryFd, const std::string& label) {
+std::optional<RecordedJob> recordedJob(int registryFd, const std::string& label) {
   int fd = openat(registryFd, label.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  char text[32] = {};
+  char text[4200] = {};
   ssize_t length = -1;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
     length = read(fd, text, sizeof text - 1);
   }
   close(fd);
   if (length <= 0) return std::nullopt;
-  uint64_t seconds = 0;
-  for (ssize_t i = 0; i < length && text[i] != '\n'; ++i) {
-    if (text[i] < '0' || text[i] > '9' || seconds > UINT64_MAX / 10 - 9) return std::nullopt;
-    seconds = seconds * 10 + static_cast<uint64_t>(text[i] - '0');
+  RecordedJob job;
+  job.exitTimeOutSeconds = 0;
+  ssize_t i = 0;
+  for (; i < length && text[i] != '\n'; ++i) {
+    if (text[i] < '0' || text[i] > '9' || job.exitTimeOutSeconds > UINT64_MAX / 10 - 9) {
+      return std::nullopt;
+    }
+    job.exitTimeOutSeconds = job.exitTimeOutSeconds * 10 + static_cast<uint64_t>(text[i] - '0');
   }
-  return seconds;
+  if (i < length) ++i;
+  const std::string rest(text + i, static_cast<size_t>(length - i));
+  const std::string prefix = kInUnit;
+  if (rest.size() > prefix.size() + 2 && rest.compare(0, prefix.size(), prefix) == 0 &&
+      rest[prefix.size()] == '/' && rest.back() == '\n' &&
+      rest.find('\n') == rest.size() - 1) {
+    job.unitCgroup = rest.substr(prefix.size(), rest.size() - prefix.size() - 1);
+  } else if (!rest.empty()) {
+    return std::nullopt;
+  }
+  return job;
 }
 
 void forgetJob(int registryFd, const std::string& label) {

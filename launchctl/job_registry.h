@@ -1,7 +1,8 @@
 #pragma once
 // The runner's private per-user registry of loaded jobs: a directory (mode 0700, owned
 // by the user, never a symbolic link) holding one file per loaded job, named by its
-// label, with the job's exit time-out in seconds. A job counts as loaded while both its
+// label, with the job's exit time-out in seconds (and, on a second line, "unit " and the
+// cgroup of the scope when the user's service manager placed it). A job counts as loaded while both its
 // entry and its cgroup exist. It lives where only the user or root can create it:
 // /run/user/<uid>/cordwell when the runtime directory /run/user/<uid> is the user's own,
 // else /run/cordwell/<uid> (made by root's runner, or for another user by
@@ -20,12 +21,19 @@ namespace cordwell {
 // not what it must be).
 int openRegistry(uid_t uid, bool create);
 
+struct RecordedJob {
+  uint64_t exitTimeOutSeconds = 0;
+  // Where the user's service manager placed the job: its scope's cgroup, relative to the
+  // cgroup2 mount. Empty for a job in the delegated subtree.
+  std::string unitCgroup;
+};
+
 // Writes the entry of `label` exclusively, replacing a leftover of an earlier boot.
 // 0 or the errno.
-int recordJob(int registryFd, const std::string& label, uint64_t exitTimeOutSeconds);
+int recordJob(int registryFd, const std::string& label, const RecordedJob& job);
 
-// The recorded exit time-out; empty when the job has no (readable) entry.
-std::optional<uint64_t> recordedExitTimeOut(int registryFd, const std::string& label);
+// The recorded job; empty when the job has no (readable) entry.
+std::optional<RecordedJob> recordedJob(int registryFd, const std::string& label);
 
 void forgetJob(int registryFd, const std::string& label);
 

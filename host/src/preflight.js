@@ -16,7 +16,7 @@ import { runOneShot } from './one_shot.js';
  * @property {boolean} processIdentity
  * @property {boolean} guardian
  * @property {{ available: boolean, mount: string } & PreflightPart} cgroups the cgroup2 hierarchy
- * @property {{ placement: 'root' | 'delegated-subtree' | 'none', cgroup: string } & PreflightPart} jobs
+ * @property {{ placement: 'root' | 'systemd-manager' | 'delegated-subtree' | 'none', cgroup: string } & PreflightPart} jobs
  *   where the session's jobs would go
  * @property {{ allowed: boolean } & PreflightPart} namespaces whether the kernel gives the browser namespaces of its own
  * @property {boolean} ready whether a session can start here

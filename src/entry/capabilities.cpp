@@ -1,5 +1,6 @@
 #include "entry/capabilities.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/result_line.h"
 #include "launchctl/job_cgroups.h"
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/user_manager.h"
 #include "platform/process/translation.h"
 
 namespace cordwell {
@@ -33,6 +36,34 @@ bool within(const std::string& path, const std::string& directory) {
   return path == directory || path.rfind(directory + "/", 0) == 0;
 }
 
+// Whether the user's service manager moves a process of ours into a scope of its own, as
+// the runner asks it to for each job: tried for real with a child that only waits, and
+// whose end ends the scope.
+bool managerPlaces(platform::UserManager& manager) {
+  int hold[2];
+  if (pipe2(hold, O_CLOEXEC) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    char byte;
+    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(hold[0]);
+  std::string cgroup;
+  const bool placed =
+      child > 0 && manager.startScope("cordwell-preflight-" + std::to_string(getpid()) + ".scope",
+                                      child, 1, "Cordwell preflight", cgroup) == 0;
+  close(hold[1]);
+  if (child > 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (placed) manager.stopUnit("cordwell-preflight-" + std::to_string(getpid()) + ".scope");
+  return placed;
+}
+
 // Where the launch-agent runner, started by this process, would put the session's jobs,
 // and whether it can: the same choice as the runner's own.
 nlohmann::json jobPlacement(const std::string& mount) {
@@ -45,6 +76,13 @@ nlohmann::json jobPlacement(const std::string& mount) {
   }
   const std::string relative = platform::cgroupOf(getpid());
   const std::string own = relative == "/" ? mount : mount + relative;
+  std::unique_ptr<platform::UserManager> manager;
+  if (uid != 0) manager = platform::UserManager::connect(uid);
+  const std::string managerCgroup = manager ? manager->controlGroup() : "";
+  if (manager && managerPlaces(*manager)) {
+    jobs.update({{"placement", "systemd-manager"}, {"cgroup", mount + managerCgroup}});
+    return jobs;
+  }
   const std::string fallback = mount + "/cordwell.gui-" + std::to_string(uid);
   struct stat domain {};
   const bool exists = lstat(cgroups->domain.c_str(), &domain) == 0 && S_ISDIR(domain.st_mode);
@@ -54,19 +92,29 @@ nlohmann::json jobPlacement(const std::string& mount) {
     // The top of the subtree this process runs in is the user's: a delegated scope or
     // service, or the cgroup that root handed over.
     jobs["placement"] = "delegated-subtree";
+  } else if (manager) {
+    jobs["placement"] = "none";
+    jobs["reason"] = "the systemd manager of " + userName(uid) +
+                     " answers, but cannot move this process into a scope: it runs in " + own +
+                     ", outside the manager's " + mount + managerCgroup;
+    jobs["fix"] = "start the application from the user's desktop session, or with: "
+                  "systemd-run --user --scope <application>";
   } else {
     const std::string user = userName(uid);
     jobs["placement"] = "none";
     jobs["reason"] = exists && domain.st_uid == uid
                          ? "the cgroup " + cgroups->domain + " is this user's, but this process "
                                "does not run inside it, so no process can be moved there"
-                         : "this process runs in no cgroup subtree delegated to " + user +
-                               " and is not root";
-    jobs["fix"] = "start the application inside a delegated scope of the user's systemd manager: "
-                  "systemd-run --user --scope -p Delegate=yes <application>; or, without one, "
-                  "have root run: mkdir -p " + cgroups->domain + " && chown " + user + " " +
-                  cgroups->domain + " " + cgroups->domain + "/cgroup.procs " + cgroups->domain +
-                  "/cgroup.threads " + cgroups->domain +
+                         : "no systemd manager of " + user + " answers on its bus, this process "
+                               "runs in no cgroup subtree delegated to " + user + " and is not root";
+    // A machine that runs systemd starts the user's manager with the user's first login.
+    const bool systemdMachine = access("/run/systemd/system", F_OK) == 0;
+    jobs["fix"] = std::string(systemdMachine ? "log in to a session of " + user +
+                                                   ", whose systemd manager places the jobs; or "
+                                             : "") +
+                  "have root run: mkdir -p " + cgroups->domain +
+                  " && chown " + user + " " + cgroups->domain + " " + cgroups->domain +
+                  "/cgroup.procs " + cgroups->domain + "/cgroup.threads " + cgroups->domain +
                   "/cgroup.subtree_control, then start the application as " + user +
                   " inside that cgroup";
   }

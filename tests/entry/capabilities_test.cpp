@@ -110,7 +110,12 @@ TEST(Capabilities, SaysWhereAnUnprivilegedUsersJobsWouldGo) {
       EXPECT_FALSE(report["jobs"].contains("fix"));
     } else {
       expectUsableFix(report["jobs"]);
-      EXPECT_NE(report["jobs"]["fix"].get<std::string>().find("Delegate=yes"), std::string::npos);
+      // No manager of the user answers here: the fix is root's hand-over, and names no
+      // command of a manager the user does not have.
+      const std::string fix = report["jobs"]["fix"];
+      EXPECT_NE(fix.find("chown " + std::string(user.pw_name) + " " + domain), std::string::npos)
+          << fix;
+      EXPECT_EQ(fix.find("systemd-run"), std::string::npos) << fix;
     }
   }
   if (!domainExisted) rmdir(domain.c_str());

@@ -253,9 +253,15 @@ bool isDirectory(const std::string& path) {
 
 std::vector<std::string> runnerRegistryLocations(uid_t uid) {
   std::string user = std::to_string(uid);
-  // The user's runtime directory itself stays visible: it holds the display server's,
-  // D-Bus's and the sound server's sockets.
+  // The user's runtime directory itself stays visible: it holds the display server's
+  // and the sound server's sockets.
   return {"/run/user/" + user + "/cordwell", "/run/cordwell"};
+}
+
+std::string userBusSocket(uid_t uid) { return "/run/user/" + std::to_string(uid) + "/bus"; }
+
+std::string userManagerDirectory(uid_t uid) {
+  return "/run/user/" + std::to_string(uid) + "/systemd";
 }
 
 BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs) {
@@ -264,6 +270,11 @@ BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupPro
   std::vector<std::string> candidates = hidden;
   for (const std::string& directory : runnerRegistryLocations(geteuid())) {
     candidates.push_back(directory);
+  }
+  candidates.push_back(userManagerDirectory(geteuid()));
+  struct stat bus {};
+  if (lstat(userBusSocket(geteuid()).c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode)) {
+    sandbox.coveredSockets.push_back(userBusSocket(geteuid()));
   }
   for (const std::string& mountPoint : cgroupMountPoints()) candidates.push_back(mountPoint);
   for (const std::string& directory : candidates) {

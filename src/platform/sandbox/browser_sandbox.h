@@ -23,6 +23,7 @@ struct BrowserSandbox {
   int netFd = -1;   // the network namespace to join; -1 when none was made
   int cgroupProcs = -1;  // cgroup.procs of the cgroup to start in, before any namespace
   std::vector<std::string> hidden;  // directories covered by an empty read-only tmpfs
+  std::vector<std::string> coveredSockets;  // sockets covered by /dev/null, which refuses connections
 
   bool made() const { return netFd >= 0; }
 };
@@ -31,9 +32,17 @@ struct BrowserSandbox {
 // browser must not reach. Every candidate, whether it exists or not.
 std::vector<std::string> runnerRegistryLocations(uid_t uid);
 
+// Where the user's service manager takes requests: the user's bus (a socket) and the
+// manager's own directory of sockets. Whoever reaches either can have the manager start
+// any program, outside the session and outliving it, or move a process out of the
+// session's cgroup: a browser must reach neither. Every candidate, whether it exists or not.
+std::string userBusSocket(uid_t uid);
+std::string userManagerDirectory(uid_t uid);
+
 // The plan of a launch's sandbox, without namespaces yet: `hidden` (those that are
-// directories now), the runner's registry locations that exist and every cgroup mount
-// of this process are hidden; the browser starts in the cgroup whose member list is
+// directories now), the runner's registry locations that exist, the user's manager's
+// directory and every cgroup mount of this process are hidden, and the user's bus is
+// covered where it is a socket; the browser starts in the cgroup whose member list is
 // `cgroupProcs`. A cgroup mount shows every cgroup of the machine, and any of them that
 // the user owns can be entered by a process that only opens its directory (clone3 with
 // CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.

@@ -24,6 +24,7 @@ constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
     : userFd(sandbox.userFd), netFd(sandbox.netFd), cgroupProcs(sandbox.cgroupProcs) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
+  for (const std::string& path : sandbox.coveredSockets) coveredSockets.push_back(path.c_str());
 }
 
 int enterSandbox(const SandboxSteps& steps) {
@@ -42,6 +43,10 @@ int enterSandbox(const SandboxSteps& steps) {
     if (mount("tmpfs", directory, "tmpfs", kHiddenFlags, "size=4k,mode=0500") != 0) {
       return errno;
     }
+  }
+  // A connection to a device node is refused.
+  for (const char* socket : steps.coveredSockets) {
+    if (mount("/dev/null", socket, nullptr, MS_BIND, nullptr) != 0) return errno;
   }
   return 0;
 }

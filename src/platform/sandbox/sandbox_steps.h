@@ -15,6 +15,7 @@ struct SandboxSteps {
   int netFd = -1;   // joined next when not negative
   int cgroupProcs = -1;  // joined before both when not negative
   std::vector<const char*> hidden;
+  std::vector<const char*> coveredSockets;
 
   // Points into `sandbox`, which must outlive the steps.
   explicit SandboxSteps(const BrowserSandbox& sandbox);
@@ -23,7 +24,7 @@ struct SandboxSteps {
 // In a single-threaded process: moves into the browser's cgroup, joins the namespaces,
 // makes new mount, cgroup and pid namespaces (the cgroup namespace is rooted where it now
 // is; the pid namespace is the one of the next child), keeps its mounts from propagating
-// and hides the directories. 0 or errno.
+// and hides the directories and sockets. 0 or errno.
 int enterSandbox(const SandboxSteps& steps);
 
 // In the first process of the new pid namespace (its init): a session of its own, so
