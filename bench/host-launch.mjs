@@ -75,14 +75,25 @@ const median = (/** @type {number[]} */ values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
+/** The lowest, middle and highest of some values, rounded. */
+const spread = (/** @type {number[]} */ values, digits = 0) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return [sorted[0], median(sorted), sorted[sorted.length - 1]].map((value) => Number(value.toFixed(digits)));
+};
 const report = [];
 for (const library of ['Puppeteer', 'Playwright']) {
-  const own = median(times[`${library}, its own launch()`]);
-  const ours = median(times[`${library}, cordwell-host launch()`]);
+  const ownTimes = times[`${library}, its own launch()`];
+  const ourTimes = times[`${library}, cordwell-host launch()`];
+  const own = median(ownTimes);
+  const ours = median(ourTimes);
   const ratio = ours / own;
+  // Each round's pair ran back to back under the same load.
+  const roundRatios = ourTimes.map((time, round) => time / ownTimes[round]);
   report.push({ library, ownMs: Math.round(own), cordwellMs: Math.round(ours), ratio: Number(ratio.toFixed(3)),
-    goal: GOAL, met: ratio <= GOAL, rounds });
-  console.log(`${library}: own launch ${Math.round(own)} ms, cordwell-host ${Math.round(ours)} ms, ` +
-    `${ratio.toFixed(2)}x (goal ${GOAL}x: ${ratio <= GOAL ? 'met' : 'missed'})`);
+    goal: GOAL, met: ratio <= GOAL, rounds, ownSpreadMs: spread(ownTimes), cordwellSpreadMs: spread(ourTimes),
+    roundRatios: spread(roundRatios, 3) });
+  console.log(`${library}: own launch ${Math.round(own)} ms (${spread(ownTimes).join(' / ')}), cordwell-host ` +
+    `${Math.round(ours)} ms (${spread(ourTimes).join(' / ')}), ${ratio.toFixed(2)}x (goal ${GOAL}x: ` +
+    `${ratio <= GOAL ? 'met' : 'missed'}); per round ${spread(roundRatios, 2).join(' / ')}x (lowest / median / highest)`);
 }
 console.log(JSON.stringify(report));

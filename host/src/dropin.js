@@ -227,7 +227,10 @@ export async function launchDropIn(flavour, options = {}) {
     const launchArgs = [...defaults, ...display, ...args];
     if (!profileArgument) launchArgs.push(`--user-data-dir=${profile}`);
     if (logFile) launchArgs.push('--enable-logging', `--log-file=${logFile}`);
-    if (!launchArgs.some((argument) => !argument.startsWith('-'))) launchArgs.push('about:blank');
+    // A first page unless a URL or the library's defaults say otherwise.
+    if (!launchArgs.some((argument) => !argument.startsWith('-') || nameOf(argument) === 'no-startup-window')) {
+      launchArgs.push('about:blank');
+    }
     const refused = firstRefused(launchArgs);
     if (refused) throw new Error(`a default argument is refused: ${refused.argument}`);
 
