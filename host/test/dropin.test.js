@@ -12,9 +12,11 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
+import { refusal } from '../src/arguments.js';
 import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
 
 const skip = !haveChromium ? 'Chromium is not installed'
@@ -76,13 +78,14 @@ async function sessionPids(launched) {
 
 /**
  * What differs between the libraries in the habits below.
- * @type {{ name: string, entry: any, connect: (browser: any) => Promise<any>, pages: (browser: any) => Promise<string[]>,
+ * @type {{ name: string, entry: any, ownLaunch: (executablePath: string) => Promise<any>, connect: (browser: any) => Promise<any>, pages: (browser: any) => Promise<string[]>,
  *   newContextPage: (browser: any) => Promise<any>, download: (page: any, url: string, directory: string) => Promise<string> }[]}
  */
 const flavours = [
   {
     name: 'Puppeteer',
     entry: puppeteer,
+    ownLaunch: (executablePath) => puppeteerCore.launch({ executablePath, headless: true, timeout: 10000 }),
     connect: (browser) => puppeteerCore.connect({ transport: cordwellOf(browser).transport() }),
     pages: async (browser) => (await browser.pages()).map((/** @type {any} */ page) => page.url()),
     newContextPage: async (browser) => (await browser.createBrowserContext()).newPage(),
@@ -99,6 +102,7 @@ const flavours = [
   {
     name: 'Playwright',
     entry: chromium,
+    ownLaunch: (executablePath) => playwright.launch({ executablePath, headless: true, timeout: 10000 }),
     connect: (browser) => playwright.connectOverCDP(cordwellOf(browser).transport({ objects: true })),
     pages: async (browser) => browser.contexts().flatMap((/** @type {any} */ context) => context.pages())
       .map((/** @type {any} */ page) => page.url()),
@@ -113,6 +117,32 @@ const flavours = [
   },
 ];
 
+/**
+ * The switches a library's own launch() gives Chromium, read by a stand-in browser that
+ * records its arguments and exits, without those that Cordwell sets or refuses itself
+ * (the profile, the DevTools connection, the proxy, "--no-sandbox").
+ * @param {(executablePath: string) => Promise<any>} ownLaunch
+ */
+async function ownLaunchArguments(ownLaunch) {
+  const directory = mkdtempSync(join(tmpdir(), 'cordwell-recorder-'));
+  try {
+    const recorder = join(directory, 'chrome');
+    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\0' "$@" > '${directory}/arguments'\nexit 1\n`, { mode: 0o755 });
+    await assert.rejects(ownLaunch(recorder));
+    return comparable(readFileSync(join(directory, 'arguments'), 'utf8').split('\0').slice(0, -1));
+  } finally {
+    rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Arguments as both launches are compared: sorted, without the switches Cordwell sets or refuses.
+ * @param {string[]} args
+ */
+function comparable(args) {
+  return args.filter((argument) => refusal(argument) === null && !/^--user-data-dir=/.test(argument)).sort();
+}
+
 for (const flavour of flavours) {
   test(`${flavour.name}: launch() with no options, pages on 127.0.0.1, a new context, a download, a second ` +
     'connection, the gate closed mid-navigation, one close() and nothing left', { skip }, async (t) => {
@@ -124,6 +154,10 @@ for (const flavour of flavours) {
     const launched = cordwellOf(browser);
     t.after(() => launched.session.kill());
     assert.ok(ownTemporaries().some((name) => name.startsWith('cordwell-profile-')), 'no temporary profile');
+
+    // The switches the library's own launch() passes, its first page or none included.
+    const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+    assert.deepEqual(comparable(given), await ownLaunchArguments(flavour.ownLaunch));
 
     const page = await browser.newPage();
     await page.goto(`${url}/`);
@@ -253,6 +287,56 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
     assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
     await browser.close();
   });
+
+const refuseCgroupNamespaces = join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'refuse-cgroup-namespaces.py');
+const noPython = skip || (!have('python3') ? 'needs python3 for its seccomp filter' : false);
+
+test('where the kernel refuses the browser its namespaces (a seccomp filter refuses cgroup namespaces), ' +
+  'confinement: "namespaces" rejects saying why and what to do, leaving nothing, and the default falls back and ' +
+  'loads pages', { skip: noPython }, async (t) => {
+  const url = await site(t);
+  const script = `
+    import { readdirSync } from 'node:fs';
+    import { tmpdir } from 'node:os';
+    import { puppeteer, cordwellOf } from './src/index.js';
+    const own = () => readdirSync(tmpdir()).filter((name) => name.startsWith('cordwell-host-' + process.pid + '.') ||
+      name.startsWith('cordwell-profile-' + process.pid + '.'));
+    const report = {};
+    try {
+      await puppeteer.launch({ confinement: 'namespaces' });
+    } catch (error) {
+      report.refused = { code: error.code, detail: error.detail, message: error.message, left: own() };
+    }
+    const browser = await puppeteer.launch();
+    const page = await browser.newPage();
+    await page.goto(${JSON.stringify(`${url}/`)});
+    report.fallback = { confinement: (await cordwellOf(browser).session.status()).confinement, title: await page.title() };
+    await browser.close();
+    report.left = own();
+    console.log(JSON.stringify(report));
+  `;
+  const child = spawn(refuseCgroupNamespaces, [process.execPath, '--input-type=module', '-e', script],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NODE_DEBUG: 'cordwell' } });
+  t.after(() => child.kill('SIGKILL'));
+  let output = '';
+  let log = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const status = await new Promise((resolve) => child.once('close', resolve));
+  assert.equal(status, 0, log.slice(-3000));
+  const report = JSON.parse(output);
+  assert.equal(report.refused?.code, 'confinement', JSON.stringify(report));
+  assert.match(report.refused.message, /kernel refused the browser namespaces of its own \(unshare: Operation not permitted\)/);
+  assert.match(report.refused.message, /seccomp filter.*; or leave out confinement to accept the cgroup alone/);
+  assert.deepEqual(report.refused.left, [], 'the refused launch left files');
+  assert.deepEqual(report.fallback, { confinement: 'cgroup', title: 'Loaded' });
+  assert.deepEqual(report.left, []);
+  // Every Cordwell, agent and browser process of both sessions is gone.
+  const pids = [...log.matchAll(/\(pid (\d+)\)|root agent (\d+), watch agent (\d+)|browser (\d+) launched/g)]
+    .flatMap((match) => match.slice(1).filter(Boolean).map(Number));
+  assert.ok(pids.length >= 7, `sessions not seen in the log: ${pids}`);
+  assert.ok(await waitFor(() => pids.every((pid) => !alive(pid)), 10000), `processes left: ${pids.filter(alive)}`);
+});
 
 /**
  * The colour of every pixel of an X window dump (xwd, 24 or 32 bits per pixel, TrueColor).
