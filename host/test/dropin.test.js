@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
@@ -221,8 +222,10 @@ test('each newcomer mistake is answered before anything starts, saying what to d
     [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
     [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
     [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
-    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and DISPLAY is not set.*Xvfb/],
-    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /X11 display/],
+    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set.*Xvfb/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /in XDG_RUNTIME_DIR, which is not set/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: '/nonexistent/wayland-0' } }, 'no-display',
+      /no Wayland compositor listens at \/nonexistent\/wayland-0/],
   ];
   const before = new Set(childPids());
   for (const entry of [puppeteer, chromium]) {
@@ -416,5 +419,99 @@ test('headless: false paints the page in a window on the X display named by DISP
     assert.match(/** @type {Error} */ (error).message, /exited while it started; its last output:\n[^]*(X server|display)/i);
     return true;
   });
+  assert.deepEqual(ownTemporaries(), []);
+});
+
+/**
+ * The pixels of a PNG image (8 bits per channel, RGB or RGBA, not interlaced).
+ * @param {Buffer} file
+ * @returns {{ width: number, height: number, pixel: (x: number, y: number) => [number, number, number] }}
+ */
+function readPng(file) {
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  /** @type {Buffer[]} */
+  const data = [];
+  while (offset < file.length) {
+    const length = file.readUInt32BE(offset);
+    const type = file.toString('latin1', offset + 4, offset + 8);
+    const body = file.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      [width, height] = [body.readUInt32BE(0), body.readUInt32BE(4)];
+      assert.equal(body[8], 8, 'only 8 bits per channel');
+      assert.equal(body[12], 0, 'no interlacing');
+      channels = { 2: 3, 6: 4 }[body[9]] ?? assert.fail(`colour type ${body[9]}`);
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      const estimate = left + up - corner;
+      const [a, b, c] = [Math.abs(estimate - left), Math.abs(estimate - up), Math.abs(estimate - corner)];
+      const paeth = a <= b && a <= c ? left : b <= c ? up : corner;
+      const base = [0, left, up, (left + up) >> 1, paeth][filter];
+      pixels[y * stride + x] = (line[x] + base) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    pixel: (x, y) => /** @type {[number, number, number]} */ ([...pixels.subarray(y * stride + x * channels, y * stride + x * channels + 3)]),
+  };
+}
+
+const noWeston = skip || (!have('weston') || !have('weston-screenshooter')
+  ? 'needs weston and weston-screenshooter (Debian: weston)' : false);
+
+test('headless: false on a Wayland display (WAYLAND_DISPLAY in XDG_RUNTIME_DIR, no DISPLAY) paints the page in a ' +
+  'window of the compositor (weston\'s headless backend, read back with its screenshooter)', { skip: noWeston }, async (t) => {
+  const runtime = mkdtempSync(join(tmpdir(), 'cordwell-wayland-'));
+  chmodSync(runtime, 0o700);
+  t.after(() => rmSync(runtime, { recursive: true, force: true }));
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: 'wayland-cordwell' };
+  delete env.DISPLAY;
+  // A desktop on a virtual output; --debug lets the screenshooter in.
+  const weston = spawn('weston', ['--backend=headless-backend.so', '--use-pixman', '--socket=wayland-cordwell', '--width=800', '--height=600', '--idle-time=0', '--debug',
+    `--log=${join(runtime, 'weston.log')}`], { env, stdio: 'ignore' });
+  t.after(() => weston.kill('SIGKILL'));
+  assert.ok(await waitFor(() => existsSync(join(runtime, 'wayland-cordwell')), 10000), 'weston did not start');
+  const url = await site(t);
+
+  const browser = await puppeteer.launch({ headless: false, env, defaultViewport: null });
+  const launched = cordwellOf(browser);
+  t.after(() => launched.session.kill());
+  const page = await browser.newPage();
+  await page.goto(`${url}/`);
+  assert.match(readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8'), /--ozone-platform=wayland/);
+  /** @param {[number, number, number]} colour */
+  const isPage = ([red, green, blue]) => Math.abs(red - 0x0b) < 8 && Math.abs(green - 0x3d) < 8 && Math.abs(blue - 0x5c) < 8;
+  let painted = 0;
+  await waitFor(async () => {
+    for (const name of readdirSync(runtime).filter((entry) => entry.endsWith('.png'))) rmSync(join(runtime, name));
+    await new Promise((resolve) => spawn('weston-screenshooter', [], { cwd: runtime, env, stdio: 'ignore' })
+      .once('close', resolve));
+    const shot = readdirSync(runtime).find((entry) => entry.endsWith('.png'));
+    if (!shot) return false;
+    const image = readPng(readFileSync(join(runtime, shot)));
+    painted = 0;
+    for (let y = 0; y < image.height; y += 8) {
+      for (let x = 0; x < image.width; x += 8) if (isPage(image.pixel(x, y))) painted++;
+    }
+    return painted > 1000;
+  }, 20000);
+  assert.ok(painted > 1000, `the page's colour covers only ${painted} sampled pixels of the compositor's output`);
+  await browser.close();
   assert.deepEqual(ownTemporaries(), []);
 });
