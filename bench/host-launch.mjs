@@ -1,8 +1,9 @@
 // Time to a usable page: each library's own launch() of Chromium against the host
 // library's drop-in launch() of the same Chromium under Cordwell, both to a first page
 // that has loaded a URL on 127.0.0.1, taken in turns (interleaved, in random order) so
-// that both see the same load. Prints each median, the ratio and whether it is within
-// the goal (1.05x).
+// that both see the same load. Prints each median with the lowest and highest time, the
+// ratio of the medians, whether it is within the goal (1.05x), and the spread of the
+// ratios of each round's pair.
 //
 //   node bench/host-launch.mjs [ROUNDS]   (as an unprivileged user in a delegated subtree;
 //   as root: host/scripts/run-unprivileged node ../bench/host-launch.mjs)
