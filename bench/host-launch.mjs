@@ -1,8 +1,9 @@
 // Time to a usable page: each library's own launch() of Chromium against the host
 // library's drop-in launch() of the same Chromium under Cordwell, both to a first page
 // that has loaded a URL on 127.0.0.1, taken in turns (interleaved, in random order) so
-// that both see the same load. Prints each median, the ratio and whether it is within
-// the goal (1.05x).
+// that both see the same load. Prints each median with the lowest and highest time, the
+// ratio of the medians, whether it is within the goal (1.05x), and the spread of the
+// ratios of each round's pair.
 //
 //   node bench/host-launch.mjs [ROUNDS]   (as an unprivileged user in a delegated subtree;
 //   as root: host/scripts/run-unprivileged node ../bench/host-launch.mjs)
@@ -75,14 +76,25 @@ const median = (/** @type {number[]} */ values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
+/** The lowest, middle and highest of some values, rounded. */
+const spread = (/** @type {number[]} */ values, digits = 0) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return [sorted[0], median(sorted), sorted[sorted.length - 1]].map((value) => Number(value.toFixed(digits)));
+};
 const report = [];
 for (const library of ['Puppeteer', 'Playwright']) {
-  const own = median(times[`${library}, its own launch()`]);
-  const ours = median(times[`${library}, cordwell-host launch()`]);
+  const ownTimes = times[`${library}, its own launch()`];
+  const ourTimes = times[`${library}, cordwell-host launch()`];
+  const own = median(ownTimes);
+  const ours = median(ourTimes);
   const ratio = ours / own;
+  // Each round's pair ran back to back under the same load.
+  const roundRatios = ourTimes.map((time, round) => time / ownTimes[round]);
   report.push({ library, ownMs: Math.round(own), cordwellMs: Math.round(ours), ratio: Number(ratio.toFixed(3)),
-    goal: GOAL, met: ratio <= GOAL, rounds });
-  console.log(`${library}: own launch ${Math.round(own)} ms, cordwell-host ${Math.round(ours)} ms, ` +
-    `${ratio.toFixed(2)}x (goal ${GOAL}x: ${ratio <= GOAL ? 'met' : 'missed'})`);
+    goal: GOAL, met: ratio <= GOAL, rounds, ownSpreadMs: spread(ownTimes), cordwellSpreadMs: spread(ourTimes),
+    roundRatios: spread(roundRatios, 3) });
+  console.log(`${library}: own launch ${Math.round(own)} ms (${spread(ownTimes).join(' / ')}), cordwell-host ` +
+    `${Math.round(ours)} ms (${spread(ourTimes).join(' / ')}), ${ratio.toFixed(2)}x (goal ${GOAL}x: ` +
+    `${ratio <= GOAL ? 'met' : 'missed'}); per round ${spread(roundRatios, 2).join(' / ')}x (lowest / median / highest)`);
 }
 console.log(JSON.stringify(report));

@@ -2,9 +2,9 @@
 // checked and turned into a Cordwell launch (the library's default switches, headless, a
 // temporary profile, the display), the library connected through a transport, and its
 // Browser's close() made to end the session.
-import { closeSync, openSync, readSync, rmSync } from 'node:fs';
+import { closeSync, openSync, readSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { isAbsolute, join } from 'node:path';
 import { firstRefused, nameOf, refusal } from './arguments.js';
 import { debug } from './debug.js';
 import { findBrowser } from './discover.js';
@@ -135,23 +135,41 @@ function followLog(path) {
 }
 
 /**
- * The display switches for a headful browser: Cordwell starts the browser without the
- * host's environment, so the display it names goes in as arguments.
+ * The display of a headful browser: the switches that name it, and what the browser's
+ * environment (Cordwell's, which it inherits) must carry. An X11 display (DISPLAY, which
+ * Xwayland also sets on a Wayland desktop) goes in as "--display="; a Wayland one as its
+ * socket's absolute path in WAYLAND_DISPLAY, since Chromium takes no switch for it.
  * @param {NodeJS.ProcessEnv} env
- * @returns {string[]}
+ * @returns {{ args: string[], env: NodeJS.ProcessEnv }}
  */
 export function displayArguments(env) {
-  if (env.DISPLAY) return ['--ozone-platform=x11', `--display=${env.DISPLAY}`];
-  if (env.WAYLAND_DISPLAY) {
-    throw new CordwellError('no-display', 'wayland', {
-      hint: 'a headful browser here needs an X11 display (DISPLAY; Xwayland gives one on a Wayland desktop): ' +
-        'Cordwell starts the browser without this process\'s environment, and Chromium finds a Wayland ' +
-        'display only there; or launch headless',
-    });
+  if (env.DISPLAY) return { args: ['--ozone-platform=x11', `--display=${env.DISPLAY}`], env: {} };
+  const name = env.WAYLAND_DISPLAY;
+  if (name) {
+    const runtime = env.XDG_RUNTIME_DIR;
+    if (!isAbsolute(name) && !(runtime && isAbsolute(runtime))) {
+      throw new CordwellError('no-display', 'wayland', {
+        hint: `WAYLAND_DISPLAY names the socket ${JSON.stringify(name)} in XDG_RUNTIME_DIR, which is not set to an ` +
+          'absolute path: set XDG_RUNTIME_DIR as the desktop session does, give WAYLAND_DISPLAY as the ' +
+          'socket\'s absolute path, or launch headless',
+      });
+    }
+    const socket = isAbsolute(name) ? name : join(/** @type {string} */ (runtime), name);
+    let isSocket = false;
+    try {
+      isSocket = statSync(socket).isSocket();
+    } catch {}
+    if (!isSocket) {
+      throw new CordwellError('no-display', 'wayland', {
+        hint: `no Wayland compositor listens at ${socket} (from WAYLAND_DISPLAY): start the browser from the ` +
+          'desktop session, or launch headless',
+      });
+    }
+    return { args: ['--ozone-platform=wayland'], env: { WAYLAND_DISPLAY: socket } };
   }
   throw new CordwellError('no-display', 'none', {
-    hint: 'headless: false needs a display, and DISPLAY is not set: run on a desktop, under Xvfb ' +
-      '(xvfb-run node app.js), or leave headless at its default (true)',
+    hint: 'headless: false needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set: run on a desktop, ' +
+      'under Xvfb (xvfb-run node app.js), or leave headless at its default (true)',
   });
 }
 
@@ -192,7 +210,7 @@ export async function launchDropIn(flavour, options = {}) {
   const profileArgument = args.find((argument) => nameOf(argument) === 'user-data-dir');
   expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
   const executable = findBrowser(executablePath, env);
-  const display = headless === false ? displayArguments(env) : [];
+  const display = headless === false ? displayArguments(env) : { args: [], env: {} };
   const library = await loadLibrary(flavour);
 
   /** @type {(() => void | Promise<void>)[]} */
@@ -224,10 +242,13 @@ export async function launchDropIn(flavour, options = {}) {
     let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(library, headless !== false, devtools)
       .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
     if (Array.isArray(ignoreDefaultArgs)) defaults = defaults.filter((argument) => !ignoreDefaultArgs.includes(argument));
-    const launchArgs = [...defaults, ...display, ...args];
+    const launchArgs = [...defaults, ...display.args, ...args];
     if (!profileArgument) launchArgs.push(`--user-data-dir=${profile}`);
     if (logFile) launchArgs.push('--enable-logging', `--log-file=${logFile}`);
-    if (!launchArgs.some((argument) => !argument.startsWith('-'))) launchArgs.push('about:blank');
+    // A first page unless a URL or the library's defaults say otherwise.
+    if (!launchArgs.some((argument) => !argument.startsWith('-') || nameOf(argument) === 'no-startup-window')) {
+      launchArgs.push('about:blank');
+    }
     const refused = firstRefused(launchArgs);
     if (refused) throw new Error(`a default argument is refused: ${refused.argument}`);
 
@@ -239,7 +260,7 @@ export async function launchDropIn(flavour, options = {}) {
     try {
       launched = await launch({
         cordwell, executable, upstreamPort, args: launchArgs, leaseMs, startTimeoutMs, requestTimeoutMs,
-        env, confinement, signal: combined ?? undefined, cleanups,
+        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups,
       });
     } catch (error) {
       throw timedOut(error, deadline, timeout);

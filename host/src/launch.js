@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { firstRefused } from './arguments.js';
 import { openDataPipe } from './data_pipe.js';
 import { debug } from './debug.js';
@@ -5,6 +6,7 @@ import { findBrowser, findCordwell } from './discover.js';
 import { CordwellError } from './errors.js';
 import { chromiumAsRootProblem } from './explain.js';
 import { keepLease } from './lease_keeper.js';
+import { capabilities } from './one_shot.js';
 import { removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
 import { startSocksUpstream } from './socks_upstream.js';
@@ -154,6 +156,70 @@ export class LaunchedBrowser {
   }
 }
 
+/** The kernel's per-user namespace limits that the browser's namespaces count against. */
+const NAMESPACE_LIMITS = ['user', 'net', 'mnt', 'pid', 'cgroup'].map((kind) => `user.max_${kind}_namespaces`);
+
+/**
+ * A kernel setting as /proc/sys shows it to this process, or null.
+ * @param {string} name dotted, as sysctl names it
+ */
+function kernelSetting(name) {
+  try {
+    return readFileSync(`/proc/sys/${name.replaceAll('.', '/')}`, 'utf8').trim();
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * What keeps the kernel from giving this process's browser namespaces of its own, and
+ * what to change, from the settings this process can read.
+ * @returns {string}
+ */
+function namespacesFix() {
+  const exhausted = NAMESPACE_LIMITS.filter((name) => kernelSetting(name) === '0');
+  if (exhausted.length > 0) {
+    return `${exhausted.join(' and ')} is 0 for this process: raise it (as root: ` +
+      `${exhausted.map((name) => `sysctl -w ${name}=10000`).join('; ')}; in a container, where its user ` +
+      'namespace is made)';
+  }
+  if (kernelSetting('kernel.unprivileged_userns_clone') === '0') {
+    return 'unprivileged user namespaces are off: as root, sysctl -w kernel.unprivileged_userns_clone=1';
+  }
+  if (kernelSetting('kernel.apparmor_restrict_unprivileged_userns') === '1') {
+    return 'AppArmor restricts unprivileged user namespaces: allow them to this application in an AppArmor ' +
+      'profile ("userns,"), or as root sysctl -w kernel.apparmor_restrict_unprivileged_userns=0';
+  }
+  let filtered = false;
+  try {
+    filtered = /^Seccomp:\s*2$/m.test(readFileSync('/proc/self/status', 'utf8'));
+  } catch {}
+  return filtered
+    ? 'this process runs under a seccomp filter (a container\'s or a sandbox\'s), which refuses them: run ' +
+      'the application where unprivileged user, network, mount, pid and cgroup namespaces are allowed'
+    : 'run the application where unprivileged user, network, mount, pid and cgroup namespaces are allowed ' +
+      '(a security module or a container may forbid them)';
+}
+
+/**
+ * Fails with "confinement" unless the session's browser runs in namespaces of its own,
+ * saying why the kernel refused them (the capability report tries them the same way) and
+ * what to change.
+ * @param {import('./session.js').CordwellSession} session
+ * @param {string} cordwell
+ * @param {import('./session.js').RequestOptions} request
+ */
+async function requireNamespaces(session, cordwell, request) {
+  const status = await session.status(request);
+  if (status.confinement === 'namespaces') return;
+  const reason = (await capabilities(cordwell).catch(() => null))?.result?.namespaces?.reason;
+  throw new CordwellError('confinement', String(status.confinement ?? 'unknown'), {
+    hint: 'namespaces were required, but the kernel refused the browser namespaces of its own' +
+      (typeof reason === 'string' ? ` (${reason})` : '') + ', so it would run in the session\'s cgroup alone: ' +
+      `${namespacesFix()}; or leave out confinement to accept the cgroup alone`,
+  });
+}
+
 /**
  * Runs each clean-up once, in order, none stopping the others.
  * @param {(() => void | Promise<void>)[]} cleanups
@@ -192,27 +258,39 @@ export async function launch(options = {}) {
     const profile = profileArgument.slice(profileArgument.indexOf('=') + 1);
     pending.push(() => removeChromiumTemporary(profile));
   }
-  /** @type {import('./socks_upstream.js').SocksUpstream | null} */
-  let upstream = null;
   let executable = '';
-  let upstreamPort = options.upstreamPort ?? 0;
+  let cordwell = '';
   /** @type {import('./session.js').CordwellSession} */
   let session;
+  /** @type {import('./data_pipe.js').DataPipe} */
+  let dataPipe;
+  let upstreamPort = options.upstreamPort ?? 0;
   try {
     checkLaunchOptions(options);
-    const cordwell = findCordwell(options.cordwell, env ?? process.env);
+    cordwell = findCordwell(options.cordwell, env ?? process.env);
     executable = findBrowser(options.executable, env ?? process.env);
     // Checked before anything starts: such a launch could only fail.
     const asRoot = chromiumAsRootProblem(executable);
     if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
     signal?.throwIfAborted();
     sweepAbandoned();
-    if (options.upstreamPort === undefined) {
-      upstream = await startSocksUpstream();
-      upstreamPort = upstream.port;
-      pending.push(/** @type {() => Promise<void>} */ (upstream.close));
+    // Cordwell starts its agents while the data pipe and the upstream are made here.
+    const starting = startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
+    const opening = openDataPipe();
+    const upstreamStarting = options.upstreamPort === undefined ? startSocksUpstream() : null;
+    const [started, opened, upstream] = await Promise.allSettled([starting, opening, upstreamStarting]);
+    if (opened.status === 'fulfilled') pending.push(() => opened.value.close());
+    if (upstream.status === 'fulfilled' && upstream.value) {
+      upstreamPort = upstream.value.port;
+      pending.push(/** @type {() => Promise<void>} */ (upstream.value.close));
     }
-    session = await startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
+    const failed = [started, opened, upstream].find((outcome) => outcome.status === 'rejected');
+    if (failed) {
+      if (started.status === 'fulfilled') await started.value.close();
+      throw /** @type {PromiseRejectedResult} */ (failed).reason;
+    }
+    session = /** @type {PromiseFulfilledResult<import('./session.js').CordwellSession>} */ (started).value;
+    dataPipe = /** @type {PromiseFulfilledResult<import('./data_pipe.js').DataPipe>} */ (opened).value;
   } catch (error) {
     await runCleanups(pending);
     if (signal?.aborted && !(error instanceof CordwellError)) {
@@ -223,29 +301,25 @@ export async function launch(options = {}) {
   const cleanedUp = session.ended.then(() => runCleanups(pending));
   const abandon = () => { session.close(); };
   signal?.addEventListener('abort', abandon, { once: true });
+  /** @type {import('./lease_keeper.js').LeaseKeeper | null} */
+  let lease = null;
   try {
     signal?.throwIfAborted();
-    const dataPipe = await openDataPipe();
     const request = { signal };
-    const relayPort = await session.init({ executable, upstreamPort, dataPipe }, request);
-    if (confinement === 'namespaces') {
-      const status = await session.status(request);
-      if (status.confinement !== 'namespaces') {
-        throw new CordwellError('confinement', String(status.confinement ?? 'unknown'), {
-          hint: 'namespaces were required, but the browser would run in the session\'s cgroup alone: the ' +
-            'kernel refused this user the namespaces (unprivileged user namespaces off: see the sysctls ' +
-            'kernel.unprivileged_userns_clone and kernel.apparmor_restrict_unprivileged_userns, or ' +
-            'user.max_user_namespaces); leave out confinement to accept the cgroup alone',
-        });
-      }
-    }
-    const lease = keepLease(session, { remainingMs: leaseMs });
+    // Requests are pipelined: the lease's ticket follows "init" at once, the phase
+    // follows "launch", each still answered in order and each answer checked.
+    const initialized = session.init({ executable, upstreamPort, dataPipe }, request);
+    lease = keepLease(session, { remainingMs: leaseMs });
+    const relayPort = await initialized;
+    if (confinement === 'namespaces') await requireNamespaces(session, cordwell, request);
     await lease.ready;
-    const launched = await session.launch(args, { cdpPipe: true, ...request });
-    await session.phase('running', 1, 0, request);
+    const launching = session.launch(args, { cdpPipe: true, ...request });
+    const running = session.phase('running', 1, 0, request);
+    const [launched] = await Promise.all([launching, running]);
     debug('browser %d launched under session %d', launched.pid, session.pid);
     return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp);
   } catch (error) {
+    lease?.stop();
     await session.close();
     await cleanedUp;
     if (signal?.aborted && !(error instanceof CordwellError && error.code === 'aborted')) {

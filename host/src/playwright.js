@@ -8,7 +8,8 @@ const DISABLED_FEATURES = [
   'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
   'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding',
   'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect',
-  'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
+  'TcpPortRandomizationWin', 'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
+  'msForceBrowserSignIn', 'msEdgeUpdateLaunchServicesPreferredVersion',
 ];
 const ENABLED_FEATURES = ['CDPScreenshotNewSurface', 'SkipListAccountsWithoutGaiaCookies'];
 
@@ -17,14 +18,15 @@ export const PLAYWRIGHT_SWITCHES = [
   '--disable-field-trial-config', '--disable-background-networking', '--disable-background-timer-throttling',
   '--disable-backgrounding-occluded-windows', '--disable-back-forward-cache', '--disable-breakpad',
   '--disable-component-extensions-with-background-pages', '--disable-component-update',
-  '--no-default-browser-check', '--disable-default-apps', '--disable-dev-shm-usage', '--disable-extensions',
-  `--disable-features=${DISABLED_FEATURES.join(',')}`, `--enable-features=${ENABLED_FEATURES.join(',')}`,
-  '--allow-pre-commit-input', '--disable-hang-monitor', '--disable-ipc-flooding-protection',
-  '--disable-popup-blocking', '--disable-prompt-on-repost', '--disable-renderer-backgrounding',
-  '--force-color-profile=srgb', '--metrics-recording-only', '--no-first-run', '--password-store=basic',
+  '--no-default-browser-check', '--disable-default-apps', '--disable-dev-shm-usage', '--disable-edgeupdater',
+  '--disable-extensions', `--disable-features=${DISABLED_FEATURES.join(',')}`,
+  `--enable-features=${ENABLED_FEATURES.join(',')}`, '--allow-pre-commit-input', '--disable-hang-monitor',
+  '--disable-ipc-flooding-protection', '--disable-popup-blocking', '--disable-prompt-on-repost',
+  '--disable-renderer-backgrounding', '--disable-updater-scheduler', '--force-color-profile=srgb',
+  '--metrics-recording-only', '--optimization-guide-performance-class=8', '--no-first-run', '--password-store=basic',
   '--use-mock-keychain', '--no-service-autorun', '--disable-search-engine-choice-screen',
-  '--unsafely-disable-devtools-self-xss-warnings', '--enable-unsafe-swiftshader', '--disable-infobars',
-  '--disable-sync',
+  '--unsafely-disable-devtools-self-xss-warnings', '--enable-unsafe-swiftshader', '--edge-skip-compat-layer-relaunch',
+  '--disable-stack-profiler', '--disable-infobars', '--disable-sync', '--do-not-de-elevate',
 ];
 
 /** What Playwright adds for a headless browser. */
@@ -36,8 +38,9 @@ const flavour = {
   name: 'Playwright',
   packages: ['playwright-core', 'playwright'],
   defaultTimeout: 180000,
+  // Like Playwright's own launch, no window at start: each page comes with its context.
   defaults: (_library, headless, devtools) => [...PLAYWRIGHT_SWITCHES, ...(headless ? HEADLESS_SWITCHES : []),
-    ...(devtools ? ['--auto-open-devtools-for-tabs'] : [])],
+    ...(devtools ? ['--auto-open-devtools-for-tabs'] : []), '--no-startup-window'],
   connect: (library, launched, options, timeoutMs) => library.chromium.connectOverCDP(
     launched.transport({ objects: true }),
     { timeout: timeoutMs, ...(options.slowMo === undefined ? {} : { slowMo: options.slowMo }) }),

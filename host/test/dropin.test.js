@@ -12,9 +12,12 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
+import { refusal } from '../src/arguments.js';
 import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
 
 const skip = !haveChromium ? 'Chromium is not installed'
@@ -76,13 +79,14 @@ async function sessionPids(launched) {
 
 /**
  * What differs between the libraries in the habits below.
- * @type {{ name: string, entry: any, connect: (browser: any) => Promise<any>, pages: (browser: any) => Promise<string[]>,
+ * @type {{ name: string, entry: any, ownLaunch: (executablePath: string) => Promise<any>, connect: (browser: any) => Promise<any>, pages: (browser: any) => Promise<string[]>,
  *   newContextPage: (browser: any) => Promise<any>, download: (page: any, url: string, directory: string) => Promise<string> }[]}
  */
 const flavours = [
   {
     name: 'Puppeteer',
     entry: puppeteer,
+    ownLaunch: (executablePath) => puppeteerCore.launch({ executablePath, headless: true, timeout: 10000 }),
     connect: (browser) => puppeteerCore.connect({ transport: cordwellOf(browser).transport() }),
     pages: async (browser) => (await browser.pages()).map((/** @type {any} */ page) => page.url()),
     newContextPage: async (browser) => (await browser.createBrowserContext()).newPage(),
@@ -99,6 +103,7 @@ const flavours = [
   {
     name: 'Playwright',
     entry: chromium,
+    ownLaunch: (executablePath) => playwright.launch({ executablePath, headless: true, timeout: 10000 }),
     connect: (browser) => playwright.connectOverCDP(cordwellOf(browser).transport({ objects: true })),
     pages: async (browser) => browser.contexts().flatMap((/** @type {any} */ context) => context.pages())
       .map((/** @type {any} */ page) => page.url()),
@@ -113,6 +118,32 @@ const flavours = [
   },
 ];
 
+/**
+ * The switches a library's own launch() gives Chromium, read by a stand-in browser that
+ * records its arguments and exits, without those that Cordwell sets or refuses itself
+ * (the profile, the DevTools connection, the proxy, "--no-sandbox").
+ * @param {(executablePath: string) => Promise<any>} ownLaunch
+ */
+async function ownLaunchArguments(ownLaunch) {
+  const directory = mkdtempSync(join(tmpdir(), 'cordwell-recorder-'));
+  try {
+    const recorder = join(directory, 'chrome');
+    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\0' "$@" > '${directory}/arguments'\nexit 1\n`, { mode: 0o755 });
+    await assert.rejects(ownLaunch(recorder));
+    return comparable(readFileSync(join(directory, 'arguments'), 'utf8').split('\0').slice(0, -1));
+  } finally {
+    rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Arguments as both launches are compared: sorted, without the switches Cordwell sets or refuses.
+ * @param {string[]} args
+ */
+function comparable(args) {
+  return args.filter((argument) => refusal(argument) === null && !/^--user-data-dir=/.test(argument)).sort();
+}
+
 for (const flavour of flavours) {
   test(`${flavour.name}: launch() with no options, pages on 127.0.0.1, a new context, a download, a second ` +
     'connection, the gate closed mid-navigation, one close() and nothing left', { skip }, async (t) => {
@@ -124,6 +155,10 @@ for (const flavour of flavours) {
     const launched = cordwellOf(browser);
     t.after(() => launched.session.kill());
     assert.ok(ownTemporaries().some((name) => name.startsWith('cordwell-profile-')), 'no temporary profile');
+
+    // The switches the library's own launch() passes, its first page or none included.
+    const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+    assert.deepEqual(comparable(given), await ownLaunchArguments(flavour.ownLaunch));
 
     const page = await browser.newPage();
     await page.goto(`${url}/`);
@@ -187,8 +222,10 @@ test('each newcomer mistake is answered before anything starts, saying what to d
     [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
     [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
     [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
-    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and DISPLAY is not set.*Xvfb/],
-    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /X11 display/],
+    [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set.*Xvfb/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /in XDG_RUNTIME_DIR, which is not set/],
+    [{ headless: false, env: { WAYLAND_DISPLAY: '/nonexistent/wayland-0' } }, 'no-display',
+      /no Wayland compositor listens at \/nonexistent\/wayland-0/],
   ];
   const before = new Set(childPids());
   for (const entry of [puppeteer, chromium]) {
@@ -253,6 +290,56 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
     assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
     await browser.close();
   });
+
+const refuseCgroupNamespaces = join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'refuse-cgroup-namespaces.py');
+const noPython = skip || (!have('python3') ? 'needs python3 for its seccomp filter' : false);
+
+test('where the kernel refuses the browser its namespaces (a seccomp filter refuses cgroup namespaces), ' +
+  'confinement: "namespaces" rejects saying why and what to do, leaving nothing, and the default falls back and ' +
+  'loads pages', { skip: noPython }, async (t) => {
+  const url = await site(t);
+  const script = `
+    import { readdirSync } from 'node:fs';
+    import { tmpdir } from 'node:os';
+    import { puppeteer, cordwellOf } from './src/index.js';
+    const own = () => readdirSync(tmpdir()).filter((name) => name.startsWith('cordwell-host-' + process.pid + '.') ||
+      name.startsWith('cordwell-profile-' + process.pid + '.'));
+    const report = {};
+    try {
+      await puppeteer.launch({ confinement: 'namespaces' });
+    } catch (error) {
+      report.refused = { code: error.code, detail: error.detail, message: error.message, left: own() };
+    }
+    const browser = await puppeteer.launch();
+    const page = await browser.newPage();
+    await page.goto(${JSON.stringify(`${url}/`)});
+    report.fallback = { confinement: (await cordwellOf(browser).session.status()).confinement, title: await page.title() };
+    await browser.close();
+    report.left = own();
+    console.log(JSON.stringify(report));
+  `;
+  const child = spawn(refuseCgroupNamespaces, [process.execPath, '--input-type=module', '-e', script],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NODE_DEBUG: 'cordwell' } });
+  t.after(() => child.kill('SIGKILL'));
+  let output = '';
+  let log = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const status = await new Promise((resolve) => child.once('close', resolve));
+  assert.equal(status, 0, log.slice(-3000));
+  const report = JSON.parse(output);
+  assert.equal(report.refused?.code, 'confinement', JSON.stringify(report));
+  assert.match(report.refused.message, /kernel refused the browser namespaces of its own \(unshare: Operation not permitted\)/);
+  assert.match(report.refused.message, /seccomp filter.*; or leave out confinement to accept the cgroup alone/);
+  assert.deepEqual(report.refused.left, [], 'the refused launch left files');
+  assert.deepEqual(report.fallback, { confinement: 'cgroup', title: 'Loaded' });
+  assert.deepEqual(report.left, []);
+  // Every Cordwell, agent and browser process of both sessions is gone.
+  const pids = [...log.matchAll(/\(pid (\d+)\)|root agent (\d+), watch agent (\d+)|browser (\d+) launched/g)]
+    .flatMap((match) => match.slice(1).filter(Boolean).map(Number));
+  assert.ok(pids.length >= 7, `sessions not seen in the log: ${pids}`);
+  assert.ok(await waitFor(() => pids.every((pid) => !alive(pid)), 10000), `processes left: ${pids.filter(alive)}`);
+});
 
 /**
  * The colour of every pixel of an X window dump (xwd, 24 or 32 bits per pixel, TrueColor).
@@ -332,5 +419,99 @@ test('headless: false paints the page in a window on the X display named by DISP
     assert.match(/** @type {Error} */ (error).message, /exited while it started; its last output:\n[^]*(X server|display)/i);
     return true;
   });
+  assert.deepEqual(ownTemporaries(), []);
+});
+
+/**
+ * The pixels of a PNG image (8 bits per channel, RGB or RGBA, not interlaced).
+ * @param {Buffer} file
+ * @returns {{ width: number, height: number, pixel: (x: number, y: number) => [number, number, number] }}
+ */
+function readPng(file) {
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  /** @type {Buffer[]} */
+  const data = [];
+  while (offset < file.length) {
+    const length = file.readUInt32BE(offset);
+    const type = file.toString('latin1', offset + 4, offset + 8);
+    const body = file.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      [width, height] = [body.readUInt32BE(0), body.readUInt32BE(4)];
+      assert.equal(body[8], 8, 'only 8 bits per channel');
+      assert.equal(body[12], 0, 'no interlacing');
+      channels = { 2: 3, 6: 4 }[body[9]] ?? assert.fail(`colour type ${body[9]}`);
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      const estimate = left + up - corner;
+      const [a, b, c] = [Math.abs(estimate - left), Math.abs(estimate - up), Math.abs(estimate - corner)];
+      const paeth = a <= b && a <= c ? left : b <= c ? up : corner;
+      const base = [0, left, up, (left + up) >> 1, paeth][filter];
+      pixels[y * stride + x] = (line[x] + base) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    pixel: (x, y) => /** @type {[number, number, number]} */ ([...pixels.subarray(y * stride + x * channels, y * stride + x * channels + 3)]),
+  };
+}
+
+const noWeston = skip || (!have('weston') || !have('weston-screenshooter')
+  ? 'needs weston and weston-screenshooter (Debian: weston)' : false);
+
+test('headless: false on a Wayland display (WAYLAND_DISPLAY in XDG_RUNTIME_DIR, no DISPLAY) paints the page in a ' +
+  'window of the compositor (weston\'s headless backend, read back with its screenshooter)', { skip: noWeston }, async (t) => {
+  const runtime = mkdtempSync(join(tmpdir(), 'cordwell-wayland-'));
+  chmodSync(runtime, 0o700);
+  t.after(() => rmSync(runtime, { recursive: true, force: true }));
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: 'wayland-cordwell' };
+  delete env.DISPLAY;
+  // A desktop on a virtual output; --debug lets the screenshooter in.
+  const weston = spawn('weston', ['--backend=headless-backend.so', '--use-pixman', '--socket=wayland-cordwell', '--width=800', '--height=600', '--idle-time=0', '--debug',
+    `--log=${join(runtime, 'weston.log')}`], { env, stdio: 'ignore' });
+  t.after(() => weston.kill('SIGKILL'));
+  assert.ok(await waitFor(() => existsSync(join(runtime, 'wayland-cordwell')), 10000), 'weston did not start');
+  const url = await site(t);
+
+  const browser = await puppeteer.launch({ headless: false, env, defaultViewport: null });
+  const launched = cordwellOf(browser);
+  t.after(() => launched.session.kill());
+  const page = await browser.newPage();
+  await page.goto(`${url}/`);
+  assert.match(readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8'), /--ozone-platform=wayland/);
+  /** @param {[number, number, number]} colour */
+  const isPage = ([red, green, blue]) => Math.abs(red - 0x0b) < 8 && Math.abs(green - 0x3d) < 8 && Math.abs(blue - 0x5c) < 8;
+  let painted = 0;
+  await waitFor(async () => {
+    for (const name of readdirSync(runtime).filter((entry) => entry.endsWith('.png'))) rmSync(join(runtime, name));
+    await new Promise((resolve) => spawn('weston-screenshooter', [], { cwd: runtime, env, stdio: 'ignore' })
+      .once('close', resolve));
+    const shot = readdirSync(runtime).find((entry) => entry.endsWith('.png'));
+    if (!shot) return false;
+    const image = readPng(readFileSync(join(runtime, shot)));
+    painted = 0;
+    for (let y = 0; y < image.height; y += 8) {
+      for (let x = 0; x < image.width; x += 8) if (isPage(image.pixel(x, y))) painted++;
+    }
+    return painted > 1000;
+  }, 20000);
+  assert.ok(painted > 1000, `the page's colour covers only ${painted} sampled pixels of the compositor's output`);
+  await browser.close();
   assert.deepEqual(ownTemporaries(), []);
 });

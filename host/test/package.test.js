@@ -67,3 +67,57 @@ test('CommonJS: a TypeScript project compiled to CommonJS imports the package an
       { launch: 'function', timeout: 30000, refusedWith: 'not-initialized', status: 0 }, module);
   }
 });
+
+test('the packed package: require() and import of the main entry and the /puppeteer and /playwright subpaths ' +
+  'give the CommonJS build and the ES modules, each the same API, each loading its library', async (t) => {
+  const { directory, remove } = scratch();
+  t.after(remove);
+  const { stdout } = await run('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', directory], { cwd: host });
+  const [{ filename }] = JSON.parse(stdout);
+  const installed = join(directory, 'node_modules', 'cordwell-host');
+  mkdirSync(installed, { recursive: true });
+  await run('tar', ['-xzf', join(directory, filename), '-C', installed, '--strip-components=1']);
+  // Its dependency and the libraries it drives, as an app would have installed them beside it.
+  for (const name of ['@mongodb-js', 'puppeteer-core', 'playwright-core']) {
+    symlinkSync(join(host, 'node_modules', name), join(directory, 'node_modules', name));
+  }
+  writeFileSync(join(directory, 'package.json'), '{ "name": "electron-main", "private": true }\n');
+  // A launch that gets as far as loading its library and then finds no Cordwell: the
+  // library was found from the installed package, and the error is the build's own class.
+  const probe = `
+    async (entries, CordwellError, kind) => {
+      const [main, puppeteerEntry, playwrightEntry] = entries;
+      const result = { kind, same: main.puppeteer === puppeteerEntry.puppeteer && main.chromium === playwrightEntry.chromium &&
+        main.cordwellOf === puppeteerEntry.cordwellOf && main.cordwellOf === playwrightEntry.cordwellOf };
+      for (const [name, entry] of [['puppeteer', puppeteerEntry.puppeteer], ['playwright', playwrightEntry.chromium]]) {
+        try {
+          await entry.launch({ executablePath: process.execPath, cordwell: '/nonexistent/Cordwell' });
+        } catch (error) {
+          result[name] = [error instanceof CordwellError, error.code];
+        }
+      }
+      return result;
+    }`;
+  writeFileSync(join(directory, 'consumer.cjs'), `
+    const entries = [require('cordwell-host'), require('cordwell-host/puppeteer'), require('cordwell-host/playwright')];
+    const paths = ['cordwell-host', 'cordwell-host/puppeteer', 'cordwell-host/playwright'].map((name) => require.resolve(name));
+    (${probe})(entries, entries[0].CordwellError, 'require').then((result) => console.log(JSON.stringify({ ...result, paths })));
+  `);
+  writeFileSync(join(directory, 'consumer.mjs'), `
+    import * as main from 'cordwell-host';
+    import * as puppeteerEntry from 'cordwell-host/puppeteer';
+    import * as playwrightEntry from 'cordwell-host/playwright';
+    const paths = ['cordwell-host', 'cordwell-host/puppeteer', 'cordwell-host/playwright']
+      .map((name) => new URL(import.meta.resolve(name)).pathname);
+    const result = await (${probe})([main, puppeteerEntry, playwrightEntry], main.CordwellError, 'import');
+    console.log(JSON.stringify({ ...result, paths }));
+  `);
+  const expected = (/** @type {string} */ kind, /** @type {string} */ folder) => ({
+    kind, same: true, puppeteer: [true, 'cordwell-not-found'], playwright: [true, 'cordwell-not-found'],
+    paths: ['index.js', 'puppeteer.js', 'playwright.js'].map((name) => join(installed, folder, name)),
+  });
+  for (const [file, kind, folder] of [['consumer.cjs', 'require', 'cjs'], ['consumer.mjs', 'import', 'src']]) {
+    const { stdout: output } = await run(process.execPath, [join(directory, file)], { cwd: directory });
+    assert.deepEqual(JSON.parse(output), expected(kind, folder));
+  }
+});

@@ -6,12 +6,17 @@
  */
 export function cordwellOf(browser: object): import("./launch.js").LaunchedBrowser;
 /**
- * The display switches for a headful browser: Cordwell starts the browser without the
- * host's environment, so the display it names goes in as arguments.
+ * The display of a headful browser: the switches that name it, and what the browser's
+ * environment (Cordwell's, which it inherits) must carry. An X11 display (DISPLAY, which
+ * Xwayland also sets on a Wayland desktop) goes in as "--display="; a Wayland one as its
+ * socket's absolute path in WAYLAND_DISPLAY, since Chromium takes no switch for it.
  * @param {NodeJS.ProcessEnv} env
- * @returns {string[]}
+ * @returns {{ args: string[], env: NodeJS.ProcessEnv }}
  */
-export function displayArguments(env: NodeJS.ProcessEnv): string[];
+export function displayArguments(env: NodeJS.ProcessEnv): {
+    args: string[];
+    env: NodeJS.ProcessEnv;
+};
 /**
  * Turns the library user's options into Cordwell's launch, connects the library and
  * makes its Browser's close() end the session.
