@@ -36,9 +36,8 @@ export function executablePathProblem(path, what) {
 export function chromiumAsRootProblem(executable) {
   if (process.geteuid?.() !== 0 || !CHROMIUM_NAMES.test(basename(executable))) return null;
   return 'Chromium refuses to run as root with its sandbox on, and Cordwell does not allow ' +
-    '"--no-sandbox": run the host as an ordinary user, inside a cgroup subtree delegated to ' +
-    'that user (as root, for a test: scripts/delegate-cgroup USER COMMAND, or ' +
-    'host/scripts/run-unprivileged COMMAND)';
+    '"--no-sandbox": run the host as an ordinary user (on a systemd desktop, from the user\'s ' +
+    'session; elsewhere inside a cgroup subtree that root delegated to that user)';
 }
 
 /**
@@ -81,10 +80,10 @@ export function cgroupProblem() {
     return null;
   } catch {
     return `this process lives in the cgroup ${cgroup.path}, which its user (uid ${process.geteuid?.()}) ` +
-      'may not write, and Cordwell makes the session\'s cgroups inside the host\'s own delegated subtree: ' +
-      'start the app inside a subtree delegated to its user (on a systemd desktop: ' +
-      'systemd-run --user --scope -p Delegate=yes APP), or have root delegate one ' +
-      '(scripts/delegate-cgroup USER APP)';
+      'may not write, and no systemd manager of that user placed the session: on a systemd desktop ' +
+      'start the app from the user\'s session or with systemd-run --user --scope APP; elsewhere have ' +
+      'root make a cgroup, hand it and its cgroup.procs, cgroup.threads and cgroup.subtree_control ' +
+      'to the user, and start the app inside it (preflight() names the paths)';
   }
 }
 

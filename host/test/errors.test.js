@@ -68,7 +68,7 @@ test('"cannot-launch" says that the lease is missing, or that the browser runs a
 test('Chromium as root: refused at once, before a session starts, saying how to run unprivileged',
   { skip: process.geteuid?.() === 0 ? false : 'runs as root only' }, async (t) => {
     await assert.rejects(launch({ cordwell: binary, executable: chromium, upstreamPort: 9 }), {
-      code: 'chromium-as-root', message: /refuses to run as root.*--no-sandbox.*delegate-cgroup/s,
+      code: 'chromium-as-root', message: /refuses to run as root.*--no-sandbox.*ordinary user/s,
     });
     // The low-level launch too, once "init" named Chromium.
     if (!existsSync(chromium)) return;
@@ -95,7 +95,7 @@ test('a host outside any cgroup subtree its user may write is told so, and how t
       process.execPath, '--input-type=module', '-e', script], { cwd: host, env: { PATH: process.env.PATH } });
     const result = JSON.parse(stdout);
     assert.notEqual(result.code, undefined, stdout);
-    assert.match(result.message, /lives in the cgroup .* may not write.*Delegate=yes.*delegate-cgroup/s);
+    assert.match(result.message, /lives in the cgroup .* may not write.*systemd-run --user --scope APP.*cgroup\.procs/s);
   });
 
 test('NODE_DEBUG=cordwell shows every line and change of state, secrets masked; nothing otherwise',
