@@ -21,6 +21,8 @@ namespace {
 
 constexpr unsigned long kHiddenFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 constexpr char kHiddenOptions[] = "size=4k,mode=0500";
+// As restrictive as any /proc the kernel accepts a new one beside.
+constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 // "/proc/self/fd/<fd>" into `path`, without the C library's formatting.
 void descriptorPath(int fd, char (&path)[32]) {
@@ -81,7 +83,8 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
   }
   for (size_t i = 0; i < kept.count; ++i) {
     if (steps.keptIn[i] != index || kept.fds[i] < 0) continue;
-    int point = open(steps.keptSockets[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int point =
+        open(steps.keptSockets[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (point < 0) return errno;
     close(point);
     char source[32];
@@ -91,8 +94,6 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
   if (chmod(directory, 0500) != 0) return errno;
   return mount(nullptr, directory, nullptr, MS_REMOUNT | kHiddenFlags, nullptr) == 0 ? 0 : errno;
 }
-// As restrictive as any /proc the kernel accepts a new one beside.
-constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 }  // namespace
 
