@@ -1,5 +1,6 @@
 #include "platform/sandbox/browser_sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -15,6 +16,7 @@
 #include <linux/sockios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/cgroup/cgroup_mount.h"
@@ -249,43 +251,67 @@ bool isDirectory(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool inside(const std::string& path, const std::string& directory) {
+  return path == directory || path.rfind(directory + "/", 0) == 0;
+}
+
+// The display server's Wayland sockets directly in `directory`, by name.
+std::vector<std::string> waylandSockets(const std::string& directory) {
+  std::vector<std::string> sockets;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return sockets;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.rfind("wayland-", 0) != 0 || name.size() <= strlen("wayland-")) continue;
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
+    struct stat info {};
+    std::string path = directory + "/" + name;
+    if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) sockets.push_back(path);
+  }
+  closedir(dir);
+  std::sort(sockets.begin(), sockets.end());
+  if (sockets.size() > kMaxKeptSockets) sockets.resize(kMaxKeptSockets);
+  return sockets;
+}
+
 }  // namespace
 
 std::vector<std::string> runnerRegistryLocations(uid_t uid) {
-  std::string user = std::to_string(uid);
-  // The user's runtime directory itself stays visible: it holds the display server's
-  // and the sound server's sockets.
-  return {"/run/user/" + user + "/cordwell", "/run/cordwell"};
+  return {userRuntimeDirectory(uid) + "/cordwell", "/run/cordwell"};
 }
 
-std::string userBusSocket(uid_t uid) { return "/run/user/" + std::to_string(uid) + "/bus"; }
+std::string userRuntimeDirectory(uid_t uid) { return "/run/user/" + std::to_string(uid); }
 
-std::string userManagerDirectory(uid_t uid) {
-  return "/run/user/" + std::to_string(uid) + "/systemd";
-}
-
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs) {
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs,
+                           const std::string& runtimeDirectory) {
   BrowserSandbox sandbox;
   sandbox.cgroupProcs = cgroupProcs;
   std::vector<std::string> candidates = hidden;
   for (const std::string& directory : runnerRegistryLocations(geteuid())) {
     candidates.push_back(directory);
   }
-  candidates.push_back(userManagerDirectory(geteuid()));
-  struct stat bus {};
-  if (lstat(userBusSocket(geteuid()).c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode)) {
-    sandbox.coveredSockets.push_back(userBusSocket(geteuid()));
-  }
+  // A runtime directory that is not the user's holds none of the user's services.
+  struct stat runtime {};
+  bool runtimeHidden = lstat(runtimeDirectory.c_str(), &runtime) == 0 && S_ISDIR(runtime.st_mode) &&
+                       runtime.st_uid == geteuid();
+  if (runtimeHidden) candidates.push_back(runtimeDirectory);
   for (const std::string& mountPoint : cgroupMountPoints()) candidates.push_back(mountPoint);
+  std::vector<std::string> directories;
   for (const std::string& directory : candidates) {
-    if (!isDirectory(directory)) continue;
-    // What lies inside a directory hidden already is gone from view with it.
+    if (isDirectory(directory)) directories.push_back(directory);
+  }
+  // What lies inside a directory hidden already is gone from view with it (and could not
+  // be mounted over once its parent is covered).
+  for (size_t i = 0; i < directories.size(); ++i) {
     bool covered = false;
-    for (const std::string& hiddenAlready : sandbox.hidden) {
-      covered = covered || directory == hiddenAlready ||
-                directory.rfind(hiddenAlready + "/", 0) == 0;
+    for (size_t j = 0; j < directories.size() && !covered; ++j) {
+      covered = directories[i] == directories[j] ? j < i : inside(directories[i], directories[j]);
     }
-    if (!covered) sandbox.hidden.push_back(directory);
+    if (!covered) sandbox.hidden.push_back(directories[i]);
+  }
+  if (runtimeHidden && std::find(sandbox.hidden.begin(), sandbox.hidden.end(), runtimeDirectory) !=
+                           sandbox.hidden.end()) {
+    sandbox.keptSockets = waylandSockets(runtimeDirectory);
   }
   return sandbox;
 }

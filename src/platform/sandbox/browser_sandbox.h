@@ -12,6 +12,9 @@
 // The user and network namespaces are made once per session and kept by their
 // descriptors; each launch joins them and makes the others afresh.
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <string>
 #include <vector>
@@ -23,7 +26,9 @@ struct BrowserSandbox {
   int netFd = -1;   // the network namespace to join; -1 when none was made
   int cgroupProcs = -1;  // cgroup.procs of the cgroup to start in, before any namespace
   std::vector<std::string> hidden;  // directories covered by an empty read-only tmpfs
-  std::vector<std::string> coveredSockets;  // sockets covered by /dev/null, which refuses connections
+  // Sockets directly inside a hidden directory that stay in view at their own path; at
+  // most kMaxKeptSockets.
+  std::vector<std::string> keptSockets;
 
   bool made() const { return netFd >= 0; }
 };
@@ -32,21 +37,27 @@ struct BrowserSandbox {
 // browser must not reach. Every candidate, whether it exists or not.
 std::vector<std::string> runnerRegistryLocations(uid_t uid);
 
-// Where the user's service manager takes requests: the user's bus (a socket) and the
-// manager's own directory of sockets. Whoever reaches either can have the manager start
-// any program, outside the session and outliving it, or move a process out of the
-// session's cgroup: a browser must reach neither. Every candidate, whether it exists or not.
-std::string userBusSocket(uid_t uid);
-std::string userManagerDirectory(uid_t uid);
+constexpr size_t kMaxKeptSockets = 16;
+
+// The user's runtime directory, /run/user/<uid>. Its sockets are the user's services:
+// the service manager's bus and its own directory, and every socket the manager starts a
+// service for on the first connection (an agent, the sound server, any socket unit of the
+// user's). Whoever reaches one can have a program started outside the session, outliving
+// it, or have a process moved out of the session's cgroup. Only the display server's
+// Wayland sockets stay in a browser's view.
+std::string userRuntimeDirectory(uid_t uid);
 
 // The plan of a launch's sandbox, without namespaces yet: `hidden` (those that are
-// directories now), the runner's registry locations that exist, the user's manager's
-// directory and every cgroup mount of this process are hidden, and the user's bus is
-// covered where it is a socket; the browser starts in the cgroup whose member list is
+// directories now), the runner's registry locations that exist, `runtimeDirectory` where
+// it is a directory of this process's user, and every cgroup mount of this process are
+// hidden; a directory that lies inside another one hidden is left out, whatever the
+// order. The sockets named "wayland-*" directly in the runtime directory (not their
+// ".lock" files) are kept. The browser starts in the cgroup whose member list is
 // `cgroupProcs`. A cgroup mount shows every cgroup of the machine, and any of them that
 // the user owns can be entered by a process that only opens its directory (clone3 with
 // CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs);
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs,
+                           const std::string& runtimeDirectory = userRuntimeDirectory(geteuid()));
 
 // Makes the user namespace (unless this process runs as root) and the network namespace
 // into `sandbox`, brings loopback up there, and returns a new close-on-exec IPv4 stream

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/sandbox/browser_sandbox.h"
@@ -16,15 +20,96 @@ namespace cordwell::platform {
 namespace {
 
 constexpr unsigned long kHiddenFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr char kHiddenOptions[] = "size=4k,mode=0500";
 // As restrictive as any /proc the kernel accepts a new one beside.
 constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+// "/proc/self/fd/<fd>" into `path`, without the C library's formatting.
+void descriptorPath(int fd, char (&path)[32]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  memcpy(path, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+}
+
+struct KeptDescriptors {
+  int fds[kMaxKeptSockets];
+  size_t count = 0;
+  ~KeptDescriptors() {
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i] >= 0) close(fds[i]);
+    }
+  }
+};
+
+// Opens each kept socket by its path, before anything covers it: -1 for one that is no
+// longer a socket (a link, say, which would lead elsewhere).
+int openKeptSockets(const SandboxSteps& steps, KeptDescriptors& kept) {
+  for (const char* socket : steps.keptSockets) {
+    int fd = open(socket, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return errno;
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
+    kept.fds[kept.count++] = fd;
+  }
+  return 0;
+}
+
+// Covers `directory` with an empty read-only tmpfs, in which the kept sockets of
+// directory `index` are bound back at their own paths.
+int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
+  const char* directory = steps.hidden[index];
+  bool keeps = false;
+  for (size_t i = 0; i < kept.count; ++i) {
+    keeps = keeps || (steps.keptIn[i] == index && kept.fds[i] >= 0);
+  }
+  if (!keeps) {
+    return mount("tmpfs", directory, "tmpfs", kHiddenFlags, kHiddenOptions) == 0 ? 0 : errno;
+  }
+  // Writable until the sockets' mount points are made.
+  if (mount("tmpfs", directory, "tmpfs", kHiddenFlags & ~MS_RDONLY, "size=4k,mode=0700") != 0) {
+    return errno;
+  }
+  for (size_t i = 0; i < kept.count; ++i) {
+    if (steps.keptIn[i] != index || kept.fds[i] < 0) continue;
+    int point =
+        open(steps.keptSockets[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (point < 0) return errno;
+    close(point);
+    char source[32];
+    descriptorPath(kept.fds[i], source);
+    if (mount(source, steps.keptSockets[i], nullptr, MS_BIND, nullptr) != 0) return errno;
+  }
+  if (chmod(directory, 0500) != 0) return errno;
+  return mount(nullptr, directory, nullptr, MS_REMOUNT | kHiddenFlags, nullptr) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
     : userFd(sandbox.userFd), netFd(sandbox.netFd), cgroupProcs(sandbox.cgroupProcs) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
-  for (const std::string& path : sandbox.coveredSockets) coveredSockets.push_back(path.c_str());
+  for (const std::string& path : sandbox.keptSockets) {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    for (size_t i = 0; i < sandbox.hidden.size(); ++i) {
+      if (sandbox.hidden[i] != parent) continue;
+      keptSockets.push_back(path.c_str());
+      keptIn.push_back(i);
+      break;
+    }
+    if (keptSockets.size() == kMaxKeptSockets) break;
+  }
 }
 
 int enterSandbox(const SandboxSteps& steps) {
@@ -39,14 +124,12 @@ int enterSandbox(const SandboxSteps& steps) {
   if (unshare(CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWPID) != 0) return errno;
   // Nothing mounted here may reach the host's mount namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  for (const char* directory : steps.hidden) {
-    if (mount("tmpfs", directory, "tmpfs", kHiddenFlags, "size=4k,mode=0500") != 0) {
-      return errno;
-    }
-  }
-  // A connection to a device node is refused.
-  for (const char* socket : steps.coveredSockets) {
-    if (mount("/dev/null", socket, nullptr, MS_BIND, nullptr) != 0) return errno;
+  // Opened in this mount namespace (a bind mount takes its source from here), before any
+  // directory is covered.
+  KeptDescriptors kept;
+  if (int error = openKeptSockets(steps, kept)) return error;
+  for (size_t i = 0; i < steps.hidden.size(); ++i) {
+    if (int error = hide(steps, i, kept)) return error;
   }
   return 0;
 }

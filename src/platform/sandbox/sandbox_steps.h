@@ -4,6 +4,7 @@
 // laid out before the fork.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace cordwell::platform {
@@ -15,7 +16,8 @@ struct SandboxSteps {
   int netFd = -1;   // joined next when not negative
   int cgroupProcs = -1;  // joined before both when not negative
   std::vector<const char*> hidden;
-  std::vector<const char*> coveredSockets;
+  std::vector<const char*> keptSockets;
+  std::vector<size_t> keptIn;  // for each kept socket, the index of its hidden directory
 
   // Points into `sandbox`, which must outlive the steps.
   explicit SandboxSteps(const BrowserSandbox& sandbox);
@@ -23,8 +25,9 @@ struct SandboxSteps {
 
 // In a single-threaded process: moves into the browser's cgroup, joins the namespaces,
 // makes new mount, cgroup and pid namespaces (the cgroup namespace is rooted where it now
-// is; the pid namespace is the one of the next child), keeps its mounts from propagating
-// and hides the directories and sockets. 0 or errno.
+// is; the pid namespace is the one of the next child), keeps its mounts from propagating,
+// hides the directories and brings the kept sockets back into view. A kept socket that is
+// no longer a socket is left out. 0 or errno.
 int enterSandbox(const SandboxSteps& steps);
 
 // In the first process of the new pid namespace (its init): a session of its own, so
