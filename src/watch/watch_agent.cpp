@@ -24,6 +24,9 @@ namespace {
 constexpr uint64_t kClaimLimitMs = 10000;
 
 constexpr int64_t kTurnMs = 20;
+// How long a root agent that reported its stop is given to exit: the stop it reports is
+// the last thing it does, so its exit follows at once unless it hangs.
+constexpr int64_t kStoppedExitMs = 500;
 
 // What the watch agent keeps of the claim: it never reads these from the record again.
 struct Watched {
@@ -129,7 +132,16 @@ int watchAgent(const std::string& dir) {
   for (;;) {
     state.watchBeatMs.store(clockMs(true));
     seen = observe(state, root, sleepLimit);
-    if (seen.reasonToAct()) break;
+    if (seen.reasonToAct()) {
+      // A root agent that ends the session reports its stop and then exits: which of
+      // the two a turn happens to see must not decide the reason, so its exit is
+      // awaited, and only one that does not come counts as unresponsive.
+      if (seen.rootStopped && !seen.gone && platform::waitExited(root.pinned.process, kStoppedExitMs)) {
+        seen = observe(state, root, sleepLimit);
+        seen.gone = true;
+      }
+      break;
+    }
     // The turn's pause, cut short by the root agent's exit. Timing out, it also shows
     // the root agent still running after its token was read, which is what makes that
     // read count.

@@ -302,7 +302,16 @@ TEST(WatchAgent, ActsOnEachReasonWithItsCodeStopsTheCoalitionAndCleansUp) {
          kill(c.root, SIGKILL);
          waitpid(c.root, nullptr, 0);
        }},
-      {"root agent reported its stop", 4, [](SharedSession& r, ClaimedRecord&) { r.rootStopped.store(1); }},
+      {"root agent reported its stop and stayed", 4,
+       [](SharedSession& r, ClaimedRecord&) { r.rootStopped.store(1); }},
+      // Its exit comes a moment after the report, as when the host closes the session.
+      {"root agent reported its stop, then exited", 3,
+       [](SharedSession& r, ClaimedRecord& c) {
+         r.rootStopped.store(1);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         kill(c.root, SIGKILL);
+         waitpid(c.root, nullptr, 0);
+       }},
       {"heartbeat older than 2000 ms", 4, [](SharedSession&, ClaimedRecord&) {}},
       {"lease expired", 2, [](SharedSession& r, ClaimedRecord&) { r.leaseUntilMs.store(1); }},
       {"no progress outside phase running", 6,
