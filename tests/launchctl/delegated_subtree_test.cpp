@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,13 @@ std::string cgroupsIn(const fs::path& cgroup) {
     if (entry.is_directory()) names += entry.path().filename().string() + " ";
   }
   return names;
+}
+
+std::string membersOf(const fs::path& cgroup) {
+  std::ifstream procs(cgroup / "cgroup.procs");
+  std::string members, pid;
+  while (procs >> pid) members += pid + " ";
+  return members;
 }
 
 void handTo(const fs::path& cgroup, uid_t uid, gid_t gid) {
@@ -101,6 +109,10 @@ TEST(DelegatedSubtreeTest, TheSessionsJobsGoInsideTheSubtreeTheHostRunsIn) {
   // Nothing of the session stays in the domain (which itself may stay, empty, as the
   // user's place for jobs, as long as the subtree does).
   EXPECT_TRUE(eventually([&] { return cgroupsIn(domain).empty(); })) << cgroupsIn(domain);
+  // The session's clean-up, which steps out of the watch agent's job into the domain to
+  // boot the agents out, may still be finishing there: it leaves, too.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(domain) || membersOf(domain).empty(); }))
+      << membersOf(domain);
   EXPECT_FALSE(fs::exists(runtime / "cordwell" / (label + ".root")));
   EXPECT_FALSE(fs::exists(runtime / "cordwell" / (label + ".watch")));
   EXPECT_FALSE(fs::exists(dir));
