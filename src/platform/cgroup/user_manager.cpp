@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -14,6 +13,7 @@
 
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/io/peer_credentials.h"
+#include "platform/time/clock.h"
 
 namespace cordwell::platform {
 namespace {
@@ -91,11 +91,7 @@ const SdBus* sdBus() {
   return loaded;
 }
 
-int64_t nowMs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t nowMs() { return static_cast<int64_t>(absoluteNanoseconds() / 1'000'000); }
 
 // Whether the user's bus socket is where only the user could have put it: the runtime
 // directory the user's own, writable by no one else, and the socket in it the user's.
