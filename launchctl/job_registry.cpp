@@ -6,11 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/io/user_runtime_directory.h"
+
 namespace cordwell {
 
 namespace {
 
-constexpr const char* kRuntimeDirectories = "/run/user/";
 constexpr const char* kSharedRegistries = "/run/cordwell";
 // The second line of the entry of a job that runs in a unit of the user's service manager.
 constexpr const char* kInUnit = "unit ";
@@ -34,7 +35,7 @@ int openCheckedDirectory(int at, const std::string& name, uid_t owner, mode_t fo
 // user's runtime directory when it is the user's own, else root's shared one, where the
 // entry is named by the uid. Sets `name` to the registry's name inside it.
 int openRegistryParent(uid_t uid, bool create, std::string& name) {
-  int runtime = openCheckedDirectory(AT_FDCWD, kRuntimeDirectories + std::to_string(uid), uid, 022);
+  int runtime = openCheckedDirectory(AT_FDCWD, platform::userRuntimeDirectory(uid), uid, 022);
   if (runtime >= 0) {
     name = "cordwell";
     return runtime;

@@ -13,6 +13,7 @@
 
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/io/peer_credentials.h"
+#include "platform/io/user_runtime_directory.h"
 #include "platform/time/clock.h"
 
 namespace cordwell::platform {
@@ -228,7 +229,7 @@ UserManager::UserManager(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
 UserManager::~UserManager() = default;
 
 std::unique_ptr<UserManager> UserManager::connect(uid_t uid) {
-  const std::string runtime = "/run/user/" + std::to_string(uid);
+  const std::string runtime = userRuntimeDirectory(uid);
   if (!busSocketIsTheUsers(runtime, uid)) return nullptr;
   const SdBus* sd = sdBus();
   if (sd == nullptr) return nullptr;

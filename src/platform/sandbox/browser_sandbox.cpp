@@ -280,8 +280,6 @@ std::vector<std::string> runnerRegistryLocations(uid_t uid) {
   return {userRuntimeDirectory(uid) + "/cordwell", "/run/cordwell"};
 }
 
-std::string userRuntimeDirectory(uid_t uid) { return "/run/user/" + std::to_string(uid); }
-
 BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs,
                            const std::string& runtimeDirectory) {
   BrowserSandbox sandbox;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/user_runtime_directory.h"
+
 namespace cordwell::platform {
 
 struct BrowserSandbox {
@@ -39,15 +41,13 @@ std::vector<std::string> runnerRegistryLocations(uid_t uid);
 
 constexpr size_t kMaxKeptSockets = 16;
 
-// The user's runtime directory, /run/user/<uid>. Its sockets are the user's services:
-// the service manager's bus and its own directory, and every socket the manager starts a
-// service for on the first connection (an agent, the sound server, any socket unit of the
-// user's). Whoever reaches one can have a program started outside the session, outliving
-// it, or have a process moved out of the session's cgroup. Only the display server's
-// Wayland sockets stay in a browser's view.
-std::string userRuntimeDirectory(uid_t uid);
-
-// The plan of a launch's sandbox, without namespaces yet: `hidden` (those that are
+// The plan of a launch's sandbox, without namespaces yet (the user's runtime directory
+// is hidden because its sockets are the user's services: the service manager's bus and
+// its own directory, and every socket the manager starts a service for on the first
+// connection (an agent, the sound server, any socket unit of the user's); whoever reaches
+// one can have a program started outside the session, outliving it, or have a process
+// moved out of the session's cgroup; only the display server's Wayland sockets stay in a
+// browser's view): `hidden` (those that are
 // directories now), the runner's registry locations that exist, `runtimeDirectory` where
 // it is a directory of this process's user, and every cgroup mount of this process are
 // hidden; a directory that lies inside another one hidden is left out, whatever the
