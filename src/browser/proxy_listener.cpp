@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ constexpr int kAcceptBurst = 16;
 constexpr milliseconds kFirstBackoff{1};
 constexpr milliseconds kLastBackoff{100};
 constexpr int kReadyBatch = 64;
+// After traffic the relay polls for this long before it sleeps. Waking a sleeping thread
+// on another processor costs more than the relay's own work where idle processors halt
+// (as a virtual machine's do), and a reply or the next message of a conversation usually
+// comes within this window. Polling yields to any other runnable work, and stops when
+// the connections fall quiet.
+constexpr std::chrono::microseconds kPollAfterTraffic{100};
 
 // A shortage that passes (descriptors, memory), or a connection that failed before it
 // could be accepted: accepting goes on after a pause. Anything else means the listener
@@ -162,6 +169,7 @@ void acceptConnections(ProxyContext& session) {
   }
   platform::Readiness ready[kReadyBatch];
   Clock::time_point nextCheck = Clock::now() + kTurn;
+  Clock::time_point pollUntil;
   while (listening.open || relay.live > 0) {
     // Without open connections nothing needs a periodic turn: the wait is only for a
     // connection, a paused listener, or the stop.
@@ -171,7 +179,14 @@ void acceptConnections(ProxyContext& session) {
       int resumeMs = msUntil(listening.resumeAt);
       timeoutMs = timeoutMs < 0 ? resumeMs : std::min(timeoutMs, resumeMs);
     }
-    int count = platform::waitReady(relay.readiness, ready, kReadyBatch, timeoutMs);
+    int count;
+    if (relay.live > 0 && Clock::now() < pollUntil) {
+      count = platform::waitReady(relay.readiness, ready, kReadyBatch, 0);
+      if (count == 0) sched_yield();
+    } else {
+      count = platform::waitReady(relay.readiness, ready, kReadyBatch, timeoutMs);
+    }
+    if (count > 0) pollUntil = Clock::now() + kPollAfterTraffic;
     if (count < 0) {
       // The readiness set itself failed: nothing can be relayed any more.
       endAllConnections(relay);
