@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "platform/cgroup/cgroup_kill.h"
 #include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/fork_into_cgroup.h"
 
 namespace cordwell {
 namespace {
@@ -23,7 +26,11 @@ struct LaunchPlan {
   std::vector<char*> argv;
   const char* standardOutPath = nullptr;
   const char* standardErrorPath = nullptr;
+  // Each cgroup's directory, to fork into, and its member list, to join where the kernel
+  // cannot fork into it.
+  int jobDirectory = -1;
   int jobProcs = -1;
+  int reaperDirectory = -1;
   int reaperProcs = -1;
   int jobEvents = -1;  // the job cgroup's cgroup.events, for the reaper
   int report = -1;  // write end of the close-on-exec error pipe
@@ -61,8 +68,8 @@ void closeFrom3Except(int keep) {
   close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
-[[noreturn]] void runJob(const LaunchPlan& plan) {
-  int error = platform::joinCgroup(plan.jobProcs);
+[[noreturn]] void runJob(const LaunchPlan& plan, bool joined) {
+  int error = joined ? 0 : platform::joinCgroup(plan.jobProcs);
   if (error != 0) failStep(plan.report, error);
   setsid();
   // A job starts clean: default handling of every signal, none blocked.
@@ -124,16 +131,17 @@ void closeFrom3Except(int keep) {
   }
 }
 
-[[noreturn]] void runReaper(const LaunchPlan& plan) {
+[[noreturn]] void runReaper(const LaunchPlan& plan, bool joined) {
   setsid();
-  int error = platform::joinCgroup(plan.reaperProcs);
+  int error = joined ? 0 : platform::joinCgroup(plan.reaperProcs);
   if (error != 0) failStep(plan.report, error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
   // Start in "/", keeping no directory of the caller's busy.
   if (chdir("/") != 0) failStep(plan.report, errno);
-  pid_t job = fork();
+  bool jobJoined = false;
+  pid_t job = platform::forkIntoCgroup(plan.jobDirectory, jobJoined);
   if (job < 0) failStep(plan.report, errno);
-  if (job == 0) runJob(plan);
+  if (job == 0) runJob(plan, jobJoined);
   sendReport(plan.report, kJobForked);
   // Hold nothing of the caller's open (its pipes would never see their end).
   int jobEvents = fcntl(plan.jobEvents, F_DUPFD_CLOEXEC, 3);
@@ -187,31 +195,37 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
 
   int result = 0;
   int pipeFds[2] = {-1, -1};
+  plan.jobDirectory = platform::openCgroupDirectory(cgroups.job.c_str());
   plan.jobProcs = platform::openCgroupProcs(cgroups.job);
-  if (plan.jobProcs < 0) return errno;
+  plan.reaperDirectory = platform::openCgroupDirectory(cgroups.reaper.c_str());
   plan.reaperProcs = platform::openCgroupProcs(cgroups.reaper);
   plan.jobEvents = open((cgroups.job + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  if (plan.reaperProcs < 0 || plan.jobEvents < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+  int opened[] = {plan.jobDirectory, plan.jobProcs, plan.reaperDirectory, plan.reaperProcs,
+                  plan.jobEvents};
+  auto closeOpened = [&opened] {
+    for (int fd : opened) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (std::find(std::begin(opened), std::end(opened), -1) != std::end(opened) ||
+      pipe2(pipeFds, O_CLOEXEC) != 0) {
     result = errno;
-    close(plan.jobProcs);
-    if (plan.reaperProcs >= 0) close(plan.reaperProcs);
-    if (plan.jobEvents >= 0) close(plan.jobEvents);
+    closeOpened();
     return result;
   }
   plan.report = pipeFds[1];
 
   // The reaper is our child only until we exit, a moment after the job has started: then
   // it is reparented as a double fork would have left it, without the extra process.
-  pid_t reaper = fork();
+  bool reaperJoined = false;
+  pid_t reaper = platform::forkIntoCgroup(plan.reaperDirectory, reaperJoined);
   if (reaper == 0) {
     close(pipeFds[0]);
-    runReaper(plan);
+    runReaper(plan, reaperJoined);
   }
   if (reaper < 0) result = errno;
   close(pipeFds[1]);
-  close(plan.jobProcs);
-  close(plan.reaperProcs);
-  close(plan.jobEvents);
+  closeOpened();
   if (reaper > 0) result = readReport(pipeFds[0]);
   close(pipeFds[0]);
   return result;

@@ -8,6 +8,7 @@
 
 #include "platform/cgroup/cgroup_kill.h"
 #include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 
@@ -73,6 +74,13 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
   capBrowser(agentCgroup, browser);
   out.procsFd = openCgroupProcs(browser + "/processes");
   if (out.procsFd < 0) return false;
+  out.directoryFd = openCgroupDirectory((browser + "/processes").c_str());
+  if (out.directoryFd < 0) {
+    int error = errno;
+    releaseBrowserCgroup(out);
+    errno = error;
+    return false;
+  }
   out.path = browser;
   return true;
 }
@@ -83,6 +91,7 @@ bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
 
 void releaseBrowserCgroup(BrowserCgroup& cgroup) {
   if (cgroup.procsFd >= 0) close(cgroup.procsFd);
+  if (cgroup.directoryFd >= 0) close(cgroup.directoryFd);
   cgroup = BrowserCgroup{};
 }
 

@@ -15,6 +15,7 @@ namespace cordwell::platform {
 struct BrowserCgroup {
   std::string path;  // absolute path of <agent's cgroup>/browser; empty when not made
   int procsFd = -1;  // cgroup.procs of path/processes, opened for writing, close-on-exec
+  int directoryFd = -1;  // path/processes itself, to start a process in (close-on-exec)
 
   bool made() const { return procsFd >= 0; }
 };

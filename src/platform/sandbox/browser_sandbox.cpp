@@ -280,10 +280,11 @@ std::vector<std::string> runnerRegistryLocations(uid_t uid) {
   return {userRuntimeDirectory(uid) + "/cordwell", "/run/cordwell"};
 }
 
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs,
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs, int cgroupDirectory,
                            const std::string& runtimeDirectory) {
   BrowserSandbox sandbox;
   sandbox.cgroupProcs = cgroupProcs;
+  sandbox.cgroupDirectory = cgroupDirectory;
   std::vector<std::string> candidates = hidden;
   for (const std::string& directory : runnerRegistryLocations(geteuid())) {
     candidates.push_back(directory);

@@ -27,6 +27,7 @@ struct BrowserSandbox {
   int userFd = -1;  // the user namespace to join; -1 when this process runs as root
   int netFd = -1;   // the network namespace to join; -1 when none was made
   int cgroupProcs = -1;  // cgroup.procs of the cgroup to start in, before any namespace
+  int cgroupDirectory = -1;  // the same cgroup's directory, to start in it from birth
   std::vector<std::string> hidden;  // directories covered by an empty read-only tmpfs
   // Sockets directly inside a hidden directory that stay in view at their own path; at
   // most kMaxKeptSockets.
@@ -56,7 +57,7 @@ constexpr size_t kMaxKeptSockets = 16;
 // `cgroupProcs`. A cgroup mount shows every cgroup of the machine, and any of them that
 // the user owns can be entered by a process that only opens its directory (clone3 with
 // CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs,
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs, int cgroupDirectory,
                            const std::string& runtimeDirectory = userRuntimeDirectory(geteuid()));
 
 // Makes the user namespace (unless this process runs as root) and the network namespace

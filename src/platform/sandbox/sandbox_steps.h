@@ -14,7 +14,8 @@ struct BrowserSandbox;
 struct SandboxSteps {
   int userFd = -1;  // joined first when not negative
   int netFd = -1;   // joined next when not negative
-  int cgroupProcs = -1;  // joined before both when not negative
+  int cgroupProcs = -1;  // joined before both when not negative (the process was not
+                         // started in its cgroup)
   std::vector<const char*> hidden;
   std::vector<const char*> keptSockets;
   std::vector<size_t> keptIn;  // for each kept socket, the index of its hidden directory

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/sandbox/sandbox_steps.h"
 
@@ -189,7 +190,14 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
   }
   int pid = -1;
   if (sandbox == nullptr || pidPipe[0] >= 0) {
-    pid = fork();
+    // Born in its cgroup where the kernel can: the child then has nothing to join.
+    int directory = sandbox == nullptr ? descriptors.cgroupDirectory : sandbox->cgroupDirectory;
+    bool joined = false;
+    pid = directory >= 0 ? forkIntoCgroup(directory, joined) : fork();
+    if (pid == 0 && joined) {
+      plan.cgroupProcs = -1;
+      if (steps) steps->cgroupProcs = -1;
+    }
     if (pid == 0 && sandbox != nullptr) runSandboxEntry(plan, *steps, pidPipe[1]);
     if (pid == 0) runChild(plan);
   }

@@ -13,6 +13,7 @@ struct SpawnDescriptors {
   int devtoolsInput = -1;   // becomes descriptor 3 when not negative
   int devtoolsOutput = -1;  // becomes descriptor 4 when not negative
   int cgroupProcs = -1;     // cgroup.procs of the cgroup the program starts in, if any
+  int cgroupDirectory = -1; // that cgroup's directory, to start the program there at once
 };
 
 // Runs `path` with `argv` and this process's environment as it stands, inheriting the
@@ -25,7 +26,7 @@ struct SpawnDescriptors {
 // them as the first process of a pid namespace of its own, in a session of its own, and
 // is still this process's child; a failed sandbox step fails the spawn the same way,
 // with that step's errno. The returned pid is the one this process sees. The program
-// then starts in the sandbox's cgroup, and `descriptors.cgroupProcs` is not used.
+// then starts in the sandbox's cgroup, and the descriptors' cgroup is not used.
 int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
                    const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox = nullptr);
 
