@@ -12,6 +12,12 @@
 namespace cordwell::platform {
 
 pid_t forkIntoCgroup(int directoryFd, bool& joined) {
+  // The kernel answers a negative descriptor with EINVAL, which would read as a kernel
+  // without CLONE_INTO_CGROUP below.
+  if (directoryFd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   // Set before either fork: the child reads its own copy.
   joined = true;
   struct clone_args args {};

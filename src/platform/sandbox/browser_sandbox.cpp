@@ -74,8 +74,8 @@ int bringLoopbackUp() {
 }
 
 // Every step a launch takes after joining the namespaces, by a process that ends.
-int probeLaunchSteps(const SandboxSteps& steps) {
-  pid_t pid = fork();
+int probeLaunchSteps(SandboxSteps& steps) {
+  pid_t pid = forkForSteps(steps);
   if (pid < 0) return errno;
   if (pid == 0) {
     int error = enterSandbox(steps);
@@ -132,28 +132,30 @@ bool traced() {
   return !(field[0] == '0' && field[1] == '\n');
 }
 
-// Closes every descriptor but 0 to 2 and the two kept (either may be -1).
-void closeAllBut(int first, int second) {
-  if (first > second) std::swap(first, second);
+// Closes every descriptor but 0 to 2 and the three kept (any may be -1). No allocation:
+// it runs in a forked child.
+void closeAllBut(int first, int second, int third) {
+  int keep[3] = {first, second, third};
+  std::sort(keep, keep + 3);
   unsigned from = 3;
-  for (int keep : {first, second}) {
-    if (keep < static_cast<int>(from)) continue;
-    if (keep > static_cast<int>(from)) close_range(from, static_cast<unsigned>(keep) - 1, 0);
-    from = static_cast<unsigned>(keep) + 1;
+  for (int kept : keep) {
+    if (kept < static_cast<int>(from)) continue;
+    if (kept > static_cast<int>(from)) close_range(from, static_cast<unsigned>(kept) - 1, 0);
+    from = static_cast<unsigned>(kept) + 1;
   }
   close_range(from, ~0U, 0);
 }
 
 // Makes the namespaces and holds every capability in them until it ends. A forked child
 // is single-threaded, so it may make a user namespace of its own.
-int namespaceChild(const NamespaceChild& plan) {
+int namespaceChild(NamespaceChild& plan) {
   if (unshare(plan.flags) != 0) return errno;
   if (plan.userNamespace) {
     // The root agent is not dumpable, and neither is this copy of it: its /proc files then
     // belong to root, and the user cannot open its own maps. It is dumpable only for the
     // three writes, and holds nothing of the agent's then: any process of the user may
     // take a dumpable process's descriptors (pidfd_getfd) or trace it meanwhile.
-    closeAllBut(plan.channel, plan.probe.cgroupProcs);
+    closeAllBut(plan.channel, plan.probe.cgroupProcs, plan.probe.cgroupDirectory);
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
     // Without "deny" first, the kernel refuses a gid map from an unprivileged process.
     bool mapped = writeWhole("/proc/self/setgroups", "deny") &&

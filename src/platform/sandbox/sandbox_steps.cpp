@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/cgroup/cgroup_members.h"
+#include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
 
 namespace cordwell::platform {
@@ -98,7 +99,10 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
 }  // namespace
 
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
-    : userFd(sandbox.userFd), netFd(sandbox.netFd), cgroupProcs(sandbox.cgroupProcs) {
+    : userFd(sandbox.userFd),
+      netFd(sandbox.netFd),
+      cgroupProcs(sandbox.cgroupProcs),
+      cgroupDirectory(sandbox.cgroupDirectory) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
   for (const std::string& path : sandbox.keptSockets) {
     const std::string parent = path.substr(0, path.rfind('/'));
@@ -138,6 +142,14 @@ int startSandboxInit() {
   if (setsid() < 0) return errno;
   if (mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return errno;
   return 0;
+}
+
+pid_t forkForSteps(SandboxSteps& steps) {
+  if (steps.cgroupDirectory < 0) return fork();
+  bool joined = false;
+  pid_t pid = forkIntoCgroup(steps.cgroupDirectory, joined);
+  if (pid == 0 && joined) steps.cgroupProcs = -1;
+  return pid;
 }
 
 pid_t forkWithFlags(unsigned long flags) {

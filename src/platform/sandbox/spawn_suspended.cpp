@@ -190,16 +190,17 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
   }
   int pid = -1;
   if (sandbox == nullptr || pidPipe[0] >= 0) {
-    // Born in its cgroup where the kernel can: the child then has nothing to join.
-    int directory = sandbox == nullptr ? descriptors.cgroupDirectory : sandbox->cgroupDirectory;
-    bool joined = false;
-    pid = directory >= 0 ? forkIntoCgroup(directory, joined) : fork();
-    if (pid == 0 && joined) {
-      plan.cgroupProcs = -1;
-      if (steps) steps->cgroupProcs = -1;
+    if (steps) {
+      pid = forkForSteps(*steps);
+      if (pid == 0) runSandboxEntry(plan, *steps, pidPipe[1]);
+    } else {
+      // Born in its cgroup where the kernel can: the child then has nothing to join.
+      bool joined = false;
+      pid = descriptors.cgroupDirectory >= 0 ? forkIntoCgroup(descriptors.cgroupDirectory, joined)
+                                             : fork();
+      if (pid == 0 && joined) plan.cgroupProcs = -1;
+      if (pid == 0) runChild(plan);
     }
-    if (pid == 0 && sandbox != nullptr) runSandboxEntry(plan, *steps, pidPipe[1]);
-    if (pid == 0) runChild(plan);
   }
   int forkError = errno;
   close(errorPipe[1]);
