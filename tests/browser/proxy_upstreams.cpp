@@ -20,6 +20,25 @@ int freePort() {
   return probe.port;
 }
 
+void answer(HttpServer* server, int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  if (request.find("\r\n\r\n") != std::string::npos) {
+    std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                           std::to_string(server->body.size()) + "\r\n\r\n" + server->body;
+    writeAll(fd, response.data(), response.size());
+  }
+  std::lock_guard<std::mutex> lock(server->connectionsMutex);
+  std::erase(server->openConnections, fd);
+  close(fd);
+}
+
 void serve(HttpServer* server) {
   for (;;) {
     int fd = accept4(server->listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -27,17 +46,9 @@ void serve(HttpServer* server) {
       if (errno == EINTR) continue;
       return;  // shut down
     }
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                           std::to_string(server->body.size()) + "\r\n\r\n" + server->body;
-    writeAll(fd, response.data(), response.size());
-    close(fd);
+    std::lock_guard<std::mutex> lock(server->connectionsMutex);
+    server->openConnections.push_back(fd);
+    server->connections.emplace_back(answer, server, fd);
   }
 }
 
@@ -87,6 +98,12 @@ HttpServer::HttpServer(std::string body) : body(std::move(body)) {
 HttpServer::~HttpServer() {
   shutdown(listener.fd, SHUT_RDWR);
   worker.join();
+  {
+    // Idle connections (a browser's preconnects) end their readers.
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (int fd : openConnections) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& connection : connections) connection.join();
 }
 
 bool socksConnect(int fd, int port) {

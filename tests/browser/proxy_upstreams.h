@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "browser/proxy_fixture.h"
 
@@ -19,13 +21,18 @@ struct SocksProxy {
   int port = 0;
 };
 
-// Answers every GET with `body` and closes the connection; stops when destroyed.
+// Answers every GET with `body` and closes the connection; stops when destroyed. Each
+// connection is served on its own: a browser opens connections ahead of its requests
+// (preconnects) and may send its request on any of them, leaving the others idle.
 struct HttpServer {
   explicit HttpServer(std::string body);
   ~HttpServer();
   LoopbackListener listener;
   std::string body;
   std::thread worker;
+  std::mutex connectionsMutex;
+  std::vector<int> openConnections;
+  std::vector<std::thread> connections;
 };
 
 // Asks the SOCKS5 proxy behind `fd` for 127.0.0.1:`port` without authentication.
