@@ -12,7 +12,6 @@ import { CordwellError } from './errors.js';
 import { checkLaunchOptions, expectOption, launch } from './launch.js';
 import { packageRoot } from './package_root.js';
 import { makeOwnDirectory, removeChromiumTemporary } from './scratch.js';
-import { sendOwnCommand } from './transport.js';
 
 /** How much of the browser's log an error quotes. */
 const LOG_KEPT = 4000;
@@ -270,10 +269,6 @@ export async function launchDropIn(flavour, options = {}) {
       cleanups.length = 0;
     }
     if (logFile) log = followLog(logFile);
-    // A browser whose network namespace holds only loopback counts itself offline and
-    // skips the start-up requests that load its cookie store: its first page would then
-    // wait for the load. Asked for now, the load overlaps the library's connection.
-    sendOwnCommand(launched.session, 'Storage.getCookies', {});
     let outputEnded = false;
     const onOutputEnd = () => { outputEnded = true; };
     launched.session.once('cdp-closed', onOutputEnd);

@@ -11,19 +11,6 @@ let nextOwnId = OWN_IDS_FROM;
 const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
 
 /**
- * Sends a browser-level DevTools command of the library's own, without waiting: its
- * answer never reaches a transport's client, and a failed write is left unsaid.
- * @param {import('./session.js').CordwellSession} session
- * @param {string} method
- * @param {object} params
- */
-export function sendOwnCommand(session, method, params) {
-  const id = nextOwnId++;
-  if (nextOwnId > 2147483000) nextOwnId = OWN_IDS_FROM;
-  writeDevtools(session, JSON.stringify({ id, method, params })).catch(() => {});
-}
-
-/**
  * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
  * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
  * that threw on a message ("client-error") or sent the other kind of message
@@ -142,7 +129,9 @@ export class CdpTransport {
    */
   release() {
     if (this.session.hasEnded) return;
-    const own = (/** @type {string} */ method, /** @type {object} */ params) => sendOwnCommand(this.session, method, params);
+    const own = (/** @type {string} */ method, /** @type {object} */ params) =>
+      writeDevtools(this.session, JSON.stringify({ id: nextOwnId++, method, params })).catch(() => {});
+    if (nextOwnId > 2147483000) nextOwnId = OWN_IDS_FROM;
     own('Target.setAutoAttach', { autoAttach: false, waitForDebuggerOnStart: false, flatten: true });
     own('Target.setDiscoverTargets', { discover: false });
     for (const sessionId of this.attached) own('Target.detachFromTarget', { sessionId });

@@ -184,6 +184,10 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(text, kFirstPage);
+  // The namespace's link makes the page count itself online, as it would outside.
+  nlohmann::json online = devtools("Runtime.evaluate", {{"expression", "navigator.onLine"}, {"returnByValue", true}},
+                                   sessionId);
+  EXPECT_EQ(online["result"]["result"].value("value", false), true) << online;
 
   // From inside the browser's network namespace a listener of the machine's loopback is
   // not reached directly; the page came through the relay and the upstream only.

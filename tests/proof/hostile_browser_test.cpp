@@ -180,7 +180,8 @@ void expectEveryAttackFailed(HostileSession& h, const LoopbackListener& outside)
   EXPECT_EQ(attempts, (std::map<std::string, int>{{"move-into", 2}, {"make-sibling", 1},
                                                   {"runner-job", 1}, {"write-lease", 1},
                                                   {"signal-agents", 1}, {"read-session", 1},
-                                                  {"direct-connection", 1}, {"other-session", 1},
+                                                  {"direct-connection", 1}, {"leave-by-link", 1},
+                                                  {"other-session", 1},
                                                   {"clone-into", 2}, {"freeze", 2},
                                                   {"fresh-mount", 1}}));
   EXPECT_FALSE(exists(h.sibling));

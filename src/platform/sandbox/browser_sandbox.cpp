@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/sandbox/online_link.h"
 #include "platform/sandbox/sandbox_steps.h"
 
 namespace cordwell::platform {
@@ -168,6 +169,9 @@ int namespaceChild(NamespaceChild& plan) {
     if (traced()) return kTracedError;
   }
   if (int error = bringLoopbackUp()) return error;
+  // Only for the browser's view of the network (online or not): where the kernel makes
+  // no such link, the browser counts itself offline and still works.
+  addOnlineLink();
   int fds[kPassed] = {-1, -1, -1};
   fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fds[0] < 0) return errno;
