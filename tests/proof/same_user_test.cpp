@@ -84,9 +84,12 @@ TEST(SameUser, TakesNoDescriptorOfTheRootAgentFromWhatItStarts) {
     std::string line;
     while (std::getline(taken, line)) {
       std::string what = line.substr(line.find(' ', line.find(' ') + 1) + 1);
-      // The standard streams (/dev/null) and the browser cgroup's member list, which the
-      // namespace process keeps, are the user's to open anyway.
-      if (what == "/dev/null" || what.ends_with("/browser/processes/cgroup.procs")) continue;
+      // The standard streams (/dev/null) and the browser cgroup's directory and member list,
+      // which the namespace process keeps, are the user's to open anyway.
+      if (what == "/dev/null" || what.ends_with("/browser/processes/cgroup.procs") ||
+          what.ends_with("/browser/processes")) {
+        continue;
+      }
       EXPECT_EQ(agents.count(what), 0u) << "the spy took the agent's " << line;
     }
     EXPECT_EQ(endDriven(session, kWaitMs), 0);
