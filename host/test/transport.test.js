@@ -236,7 +236,8 @@ test('launch: refused arguments end the session before the promise rejects; abor
       { code: 'invalid-option', message: /leaseMs/ });
     const abort = new AbortController();
     const launching = launch({ cordwell: binary, executable: fakeBrowser, upstreamPort: 9, signal: abort.signal });
-    setTimeout(() => abort.abort(), 20);
+    // Given up while the session starts, whatever the machine's speed.
+    setImmediate(() => abort.abort());
     await assert.rejects(launching, { code: 'aborted' });
     // No Cordwell child of this process is left running.
     assert.ok(await waitFor(() => childPids().every((pid) => before.has(pid))), 'a Cordwell child is left');
