@@ -54,8 +54,13 @@ bool waitCgroupEmpty(const std::string& path, int64_t timeoutMs) {
       empty = true;
       break;
     }
+    if (populated < 0) {
+      // A cgroup removed after the open (its manager collecting it, say) reads no more.
+      empty = !cgroupExists(path);
+      break;
+    }
     int64_t left = millisecondsLeft(deadline);
-    if (populated < 0 || left == 0) break;
+    if (left == 0) break;
     // The kernel flags a change of the file with POLLPRI; the short slice only guards
     // against a notice that slipped in between the read and the poll.
     struct pollfd notice {fd, POLLPRI, 0};
