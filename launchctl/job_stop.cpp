@@ -1,6 +1,5 @@
 #include "job_stop.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,9 +27,8 @@ int64_t exitTimeOutMs(uint64_t seconds) {
 // Kills what is left in the cgroup, waits until it is empty and removes it.
 int emptyAndRemove(const std::string& cgroup) {
   if (!platform::waitCgroupEmpty(cgroup, 0)) {
-    // ENOENT: gone meanwhile, which the removal below takes as done.
     int error = platform::killCgroup(cgroup);
-    if (error != 0 && error != ENOENT) return error;
+    if (error != 0) return error;
     if (!platform::waitCgroupEmpty(cgroup, kKillWaitMs)) return EBUSY;
   }
   return platform::removeCgroupTree(cgroup, kRemoveWaitMs);

@@ -102,7 +102,9 @@ int killCgroup(const std::string& path) {
     return result;
   }
   int error = errno;
-  if (error != ENOENT || !cgroupExists(path)) return error;
+  if (error != ENOENT) return error;
+  // Gone (its manager collected it, say): nothing is left to kill.
+  if (!cgroupExists(path)) return 0;
   // No cgroup.kill: repeat until a member forking at the wrong moment is caught too.
   for (int round = 0; round < 100 && cgroupPopulated(path); ++round) {
     signalCgroup(path, SIGKILL);
@@ -112,8 +114,7 @@ int killCgroup(const std::string& path) {
 }
 
 bool killCgroupAndWait(const std::string& path, int64_t timeoutMs) {
-  int error = killCgroup(path);
-  if (error != 0 && error != ENOENT) return false;
+  if (killCgroup(path) != 0) return false;
   return waitCgroupEmpty(path, timeoutMs);
 }
 

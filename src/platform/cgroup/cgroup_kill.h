@@ -21,7 +21,8 @@ bool waitCgroupEmpty(const std::string& path, int64_t timeoutMs);
 int signalCgroup(const std::string& path, int signal);
 
 // Kills every process of the cgroup and its descendants at once (cgroup.kill; on a
-// kernel without it, SIGKILL to every listed member until none is left). 0 or the errno.
+// kernel without it, SIGKILL to every listed member until none is left). 0 or the errno;
+// 0 for a cgroup that is gone.
 int killCgroup(const std::string& path);
 
 // killCgroup, then waitCgroupEmpty: true once nothing is left in the cgroup (or it is
