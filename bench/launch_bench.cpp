@@ -30,7 +30,7 @@ void killAndReap(int pid) {
 void BM_SpawnSuspendedAndResume(benchmark::State& state) {
   cordwell::platform::BrowserSandbox sandbox;
   if (state.range(0) == 1) {
-    sandbox = cordwell::platform::sandboxPlan({}, -1, -1);
+    sandbox = cordwell::platform::sandboxPlan({}, {});
     int socketFd = cordwell::platform::makeBrowserNamespaces(sandbox);
     if (socketFd < 0) return state.SkipWithError("the kernel refused the namespaces");
     close(socketFd);

@@ -26,12 +26,8 @@ struct LaunchPlan {
   std::vector<char*> argv;
   const char* standardOutPath = nullptr;
   const char* standardErrorPath = nullptr;
-  // Each cgroup's directory, to fork into, and its member list, to join where the kernel
-  // cannot fork into it.
-  int jobDirectory = -1;
-  int jobProcs = -1;
-  int reaperDirectory = -1;
-  int reaperProcs = -1;
+  platform::CgroupEntry job;     // where the job process starts
+  platform::CgroupEntry reaper;  // where the reaper starts
   int jobEvents = -1;  // the job cgroup's cgroup.events, for the reaper
   int report = -1;  // write end of the close-on-exec error pipe
 };
@@ -68,8 +64,9 @@ void closeFrom3Except(int keep) {
   close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
-[[noreturn]] void runJob(const LaunchPlan& plan, bool joined) {
-  int error = joined ? 0 : platform::joinCgroup(plan.jobProcs);
+[[noreturn]] void runJob(const LaunchPlan& plan) {
+  // Nothing to join when the job was born in its cgroup.
+  int error = plan.job.procsFd < 0 ? 0 : platform::joinCgroup(plan.job.procsFd);
   if (error != 0) failStep(plan.report, error);
   setsid();
   // A job starts clean: default handling of every signal, none blocked.
@@ -131,17 +128,16 @@ void closeFrom3Except(int keep) {
   }
 }
 
-[[noreturn]] void runReaper(const LaunchPlan& plan, bool joined) {
+[[noreturn]] void runReaper(LaunchPlan& plan) {
   setsid();
-  int error = joined ? 0 : platform::joinCgroup(plan.reaperProcs);
+  int error = plan.reaper.procsFd < 0 ? 0 : platform::joinCgroup(plan.reaper.procsFd);
   if (error != 0) failStep(plan.report, error);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failStep(plan.report, errno);
   // Start in "/", keeping no directory of the caller's busy.
   if (chdir("/") != 0) failStep(plan.report, errno);
-  bool jobJoined = false;
-  pid_t job = platform::forkIntoCgroup(plan.jobDirectory, jobJoined);
+  pid_t job = platform::forkToward(plan.job);
   if (job < 0) failStep(plan.report, errno);
-  if (job == 0) runJob(plan, jobJoined);
+  if (job == 0) runJob(plan);
   sendReport(plan.report, kJobForked);
   // Hold nothing of the caller's open (its pipes would never see their end).
   int jobEvents = fcntl(plan.jobEvents, F_DUPFD_CLOEXEC, 3);
@@ -195,13 +191,13 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
 
   int result = 0;
   int pipeFds[2] = {-1, -1};
-  plan.jobDirectory = platform::openCgroupDirectory(cgroups.job.c_str());
-  plan.jobProcs = platform::openCgroupProcs(cgroups.job);
-  plan.reaperDirectory = platform::openCgroupDirectory(cgroups.reaper.c_str());
-  plan.reaperProcs = platform::openCgroupProcs(cgroups.reaper);
+  plan.job.directoryFd = platform::openCgroupDirectory(cgroups.job.c_str());
+  plan.job.procsFd = platform::openCgroupProcs(cgroups.job);
+  plan.reaper.directoryFd = platform::openCgroupDirectory(cgroups.reaper.c_str());
+  plan.reaper.procsFd = platform::openCgroupProcs(cgroups.reaper);
   plan.jobEvents = open((cgroups.job + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  int opened[] = {plan.jobDirectory, plan.jobProcs, plan.reaperDirectory, plan.reaperProcs,
-                  plan.jobEvents};
+  int opened[] = {plan.job.directoryFd, plan.job.procsFd, plan.reaper.directoryFd,
+                  plan.reaper.procsFd, plan.jobEvents};
   auto closeOpened = [&opened] {
     for (int fd : opened) {
       if (fd >= 0) close(fd);
@@ -217,11 +213,10 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
 
   // The reaper is our child only until we exit, a moment after the job has started: then
   // it is reparented as a double fork would have left it, without the extra process.
-  bool reaperJoined = false;
-  pid_t reaper = platform::forkIntoCgroup(plan.reaperDirectory, reaperJoined);
+  pid_t reaper = platform::forkToward(plan.reaper);
   if (reaper == 0) {
     close(pipeFds[0]);
-    runReaper(plan, reaperJoined);
+    runReaper(plan);
   }
   if (reaper < 0) result = errno;
   close(pipeFds[1]);

@@ -96,8 +96,7 @@ nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& reque
   DevtoolsPipes pipes;
   if (devtoolsPipe) pipes = makeDevtoolsPipes();
   int pid = platform::spawnSuspended(
-      session.executable, argv, {pipes.input[0], pipes.output[1], session.browserCgroup.procsFd,
-                                         session.browserCgroup.directoryFd},
+      session.executable, argv, {pipes.input[0], pipes.output[1], session.browserCgroup.processes},
       session.sandbox.made() ? &session.sandbox : nullptr);
   if (devtoolsPipe) keepSessionEnds(session, pipes);
   if (pid < 0) fail("spawn");

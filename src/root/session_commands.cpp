@@ -76,8 +76,7 @@ ProxyListener openBrowserListener(RootSession& session) {
   // another session's state record or configuration can undo that session's promises.
   std::vector<std::string> hidden{sessionDirectoryParent(geteuid())};
   if (!session.directory.empty()) hidden.push_back(session.directory);
-  session.sandbox = platform::sandboxPlan(hidden, session.browserCgroup.procsFd,
-                                          session.browserCgroup.directoryFd);
+  session.sandbox = platform::sandboxPlan(hidden, session.browserCgroup.processes);
   int socketFd = platform::makeBrowserNamespaces(session.sandbox);
   if (socketFd < 0 && !kernelRefusedNamespaces(errno)) fail("browser-namespaces");
   session.browserNetworkIsolated = socketFd >= 0;

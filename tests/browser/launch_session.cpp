@@ -94,8 +94,7 @@ void LaunchSessionTest::TearDown() {
 }
 
 void LaunchSessionTest::makeNamespaces() {
-  session->sandbox = platform::sandboxPlan({}, session->browserCgroup.procsFd,
-                                           session->browserCgroup.directoryFd);
+  session->sandbox = platform::sandboxPlan({}, session->browserCgroup.processes);
   int socketFd = platform::makeBrowserNamespaces(session->sandbox);
   ASSERT_GE(socketFd, 0) << "the kernel refused the browser's namespaces: " << errno;
   close(socketFd);

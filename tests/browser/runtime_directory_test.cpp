@@ -85,7 +85,7 @@ TEST(RuntimeDirectoryPlan, HidesTheUsersOwnOnlyAndKeepsItsWaylandSocketsWhatever
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::BrowserSandbox plan = platform::sandboxPlan(c.hidden, -1, -1, c.runtime);
+    platform::BrowserSandbox plan = platform::sandboxPlan(c.hidden, {}, c.runtime);
     EXPECT_EQ(contains(plan.hidden, c.runtime), c.runtimeHidden);
     EXPECT_EQ(plan.keptSockets, c.runtimeHidden ? wayland : std::vector<std::string>{});
     // Nothing inside a hidden directory is hidden again.
@@ -98,7 +98,7 @@ TEST(RuntimeDirectoryPlan, HidesTheUsersOwnOnlyAndKeepsItsWaylandSocketsWhatever
   if (geteuid() == 0) {
     // Another user's directory at that place holds none of this user's services.
     ASSERT_EQ(chown(dir.c_str(), 1, 1), 0);
-    platform::BrowserSandbox plan = platform::sandboxPlan({}, -1, -1, dir);
+    platform::BrowserSandbox plan = platform::sandboxPlan({}, {}, dir);
     EXPECT_FALSE(contains(plan.hidden, dir));
     EXPECT_TRUE(plan.keptSockets.empty());
     ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
@@ -134,7 +134,7 @@ TEST(RuntimeDirectoryInTheSandbox, OnlyTheWaylandSocketsAreThereAndTheyAnswer) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << "needs " << kPython;
   RuntimeDirectory runtime;
   TempDir out;
-  platform::BrowserSandbox sandbox = platform::sandboxPlan({}, -1, -1, runtime.path);
+  platform::BrowserSandbox sandbox = platform::sandboxPlan({}, {}, runtime.path);
   int socketFd = platform::makeBrowserNamespaces(sandbox);
   if (socketFd < 0) GTEST_SKIP() << "the kernel refused the browser's namespaces: " << errno;
   close(socketFd);
@@ -166,7 +166,7 @@ TEST(RuntimeDirectoryInTheSandbox, AKeptSocketSwappedForALinkIsLeftOut) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << "needs " << kPython;
   RuntimeDirectory runtime;
   TempDir out;
-  platform::BrowserSandbox sandbox = platform::sandboxPlan({}, -1, -1, runtime.path);
+  platform::BrowserSandbox sandbox = platform::sandboxPlan({}, {}, runtime.path);
   ASSERT_EQ(sandbox.keptSockets.size(), 2u);
   ASSERT_EQ(unlink((runtime.path + "/wayland-1").c_str()), 0);
   ASSERT_EQ(symlink((runtime.path + "/bus").c_str(), (runtime.path + "/wayland-1").c_str()), 0);

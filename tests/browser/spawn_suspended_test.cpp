@@ -108,7 +108,7 @@ TEST_P(SpawnSuspended, StopsBeforeRunningAndHandsOverExactlyZeroToFour) {
 
   std::vector<std::string> argv{CORDWELL_FIXTURE_FAKE_BROWSER, "--record=" + record, "spelled As Given"};
   long long beforeSpawn = test::bootNanoseconds();
-  int pid = platform::spawnSuspended(argv[0], argv, {browserRead, browserWrite});
+  int pid = platform::spawnSuspended(argv[0], argv, {browserRead, browserWrite, {}});
   int spawnError = errno;
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) restore(*it);
   if (layout.inputReadAt < 0) {

@@ -72,10 +72,10 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
     return false;
   }
   capBrowser(agentCgroup, browser);
-  out.procsFd = openCgroupProcs(browser + "/processes");
-  if (out.procsFd < 0) return false;
-  out.directoryFd = openCgroupDirectory((browser + "/processes").c_str());
-  if (out.directoryFd < 0) {
+  out.processes.procsFd = openCgroupProcs(browser + "/processes");
+  if (out.processes.procsFd < 0) return false;
+  out.processes.directoryFd = openCgroupDirectory((browser + "/processes").c_str());
+  if (out.processes.directoryFd < 0) {
     int error = errno;
     releaseBrowserCgroup(out);
     errno = error;
@@ -90,8 +90,8 @@ bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
 }
 
 void releaseBrowserCgroup(BrowserCgroup& cgroup) {
-  if (cgroup.procsFd >= 0) close(cgroup.procsFd);
-  if (cgroup.directoryFd >= 0) close(cgroup.directoryFd);
+  if (cgroup.processes.procsFd >= 0) close(cgroup.processes.procsFd);
+  if (cgroup.processes.directoryFd >= 0) close(cgroup.processes.directoryFd);
   cgroup = BrowserCgroup{};
 }
 

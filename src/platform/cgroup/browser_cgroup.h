@@ -10,14 +10,15 @@
 // proof of any process: it holds the browser's processes and nothing else.
 #include <string>
 
+#include "platform/cgroup/fork_into_cgroup.h"
+
 namespace cordwell::platform {
 
 struct BrowserCgroup {
   std::string path;  // absolute path of <agent's cgroup>/browser; empty when not made
-  int procsFd = -1;  // cgroup.procs of path/processes, opened for writing, close-on-exec
-  int directoryFd = -1;  // path/processes itself, to start a process in (close-on-exec)
+  CgroupEntry processes;  // path/processes, where the browser starts
 
-  bool made() const { return procsFd >= 0; }
+  bool made() const { return processes.given(); }
 };
 
 // Makes the two cgroups below the calling process's own cgroup v2 (an earlier pair is

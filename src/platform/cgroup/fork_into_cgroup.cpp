@@ -32,6 +32,14 @@ pid_t forkIntoCgroup(int directoryFd, bool& joined) {
   return fork();
 }
 
+pid_t forkToward(CgroupEntry& entry) {
+  if (entry.directoryFd < 0) return fork();
+  bool joined = false;
+  pid_t pid = forkIntoCgroup(entry.directoryFd, joined);
+  if (pid == 0 && joined) entry.procsFd = -1;
+  return pid;
+}
+
 int openCgroupDirectory(const char* path) {
   return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

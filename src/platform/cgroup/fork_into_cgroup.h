@@ -18,6 +18,20 @@ namespace cordwell::platform {
 // calls until it execs, as after any fork.
 pid_t forkIntoCgroup(int directoryFd, bool& joined);
 
+// A cgroup a child is to start in: its directory, to be born there, and its member list,
+// for a child the kernel could not start there to join. Both close-on-exec; -1 for none.
+struct CgroupEntry {
+  int procsFd = -1;      // cgroup.procs, opened for writing
+  int directoryFd = -1;  // the cgroup's directory
+
+  bool given() const { return procsFd >= 0; }
+};
+
+// As fork(), for a child bound for `entry`'s cgroup: born in it where the kernel can, and
+// then the child's copy of `entry` has nothing left to join (procsFd -1); otherwise an
+// ordinary fork, whose child still joins through procsFd. Without a directory, a fork.
+pid_t forkToward(CgroupEntry& entry);
+
 // The cgroup directory `path`, opened to fork into (close-on-exec): the descriptor, or -1
 // with errno set.
 int openCgroupDirectory(const char* path);

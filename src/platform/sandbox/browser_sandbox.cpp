@@ -76,7 +76,7 @@ int bringLoopbackUp() {
 
 // Every step a launch takes after joining the namespaces, by a process that ends.
 int probeLaunchSteps(SandboxSteps& steps) {
-  pid_t pid = forkForSteps(steps);
+  pid_t pid = forkToward(steps.cgroup);
   if (pid < 0) return errno;
   if (pid == 0) {
     int error = enterSandbox(steps);
@@ -156,7 +156,7 @@ int namespaceChild(NamespaceChild& plan) {
     // belong to root, and the user cannot open its own maps. It is dumpable only for the
     // three writes, and holds nothing of the agent's then: any process of the user may
     // take a dumpable process's descriptors (pidfd_getfd) or trace it meanwhile.
-    closeAllBut(plan.channel, plan.probe.cgroupProcs, plan.probe.cgroupDirectory);
+    closeAllBut(plan.channel, plan.probe.cgroup.procsFd, plan.probe.cgroup.directoryFd);
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
     // Without "deny" first, the kernel refuses a gid map from an unprivileged process.
     bool mapped = writeWhole("/proc/self/setgroups", "deny") &&
@@ -286,11 +286,10 @@ std::vector<std::string> runnerRegistryLocations(uid_t uid) {
   return {userRuntimeDirectory(uid) + "/cordwell", "/run/cordwell"};
 }
 
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs, int cgroupDirectory,
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry cgroup,
                            const std::string& runtimeDirectory) {
   BrowserSandbox sandbox;
-  sandbox.cgroupProcs = cgroupProcs;
-  sandbox.cgroupDirectory = cgroupDirectory;
+  sandbox.cgroup = cgroup;
   std::vector<std::string> candidates = hidden;
   for (const std::string& directory : runnerRegistryLocations(geteuid())) {
     candidates.push_back(directory);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/io/user_runtime_directory.h"
 
 namespace cordwell::platform {
@@ -26,8 +27,7 @@ namespace cordwell::platform {
 struct BrowserSandbox {
   int userFd = -1;  // the user namespace to join; -1 when this process runs as root
   int netFd = -1;   // the network namespace to join; -1 when none was made
-  int cgroupProcs = -1;  // cgroup.procs of the cgroup to start in, before any namespace
-  int cgroupDirectory = -1;  // the same cgroup's directory, to start in it from birth
+  CgroupEntry cgroup;  // the cgroup to start in, before any namespace
   std::vector<std::string> hidden;  // directories covered by an empty read-only tmpfs
   // Sockets directly inside a hidden directory that stay in view at their own path; at
   // most kMaxKeptSockets.
@@ -54,10 +54,10 @@ constexpr size_t kMaxKeptSockets = 16;
 // hidden; a directory that lies inside another one hidden is left out, whatever the
 // order. The sockets named "wayland-*" directly in the runtime directory (not their
 // ".lock" files) are kept. The browser starts in the cgroup whose member list is
-// `cgroupProcs`. A cgroup mount shows every cgroup of the machine, and any of them that
+// `cgroup`. A cgroup mount shows every cgroup of the machine, and any of them that
 // the user owns can be entered by a process that only opens its directory (clone3 with
 // CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.
-BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, int cgroupProcs, int cgroupDirectory,
+BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry cgroup,
                            const std::string& runtimeDirectory = userRuntimeDirectory(geteuid()));
 
 // Makes the user namespace (unless this process runs as root) and the network namespace

@@ -101,8 +101,7 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
     : userFd(sandbox.userFd),
       netFd(sandbox.netFd),
-      cgroupProcs(sandbox.cgroupProcs),
-      cgroupDirectory(sandbox.cgroupDirectory) {
+      cgroup(sandbox.cgroup) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
   for (const std::string& path : sandbox.keptSockets) {
     const std::string parent = path.substr(0, path.rfind('/'));
@@ -118,8 +117,8 @@ SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
 
 int enterSandbox(const SandboxSteps& steps) {
   // Before the cgroup namespace is made: its root is the cgroup this process is in.
-  if (steps.cgroupProcs >= 0) {
-    if (int error = joinCgroup(steps.cgroupProcs)) return error;
+  if (steps.cgroup.procsFd >= 0) {
+    if (int error = joinCgroup(steps.cgroup.procsFd)) return error;
   }
   // The user namespace first: joining it grants the capabilities the other steps need
   // there, and the network namespace belongs to it.
@@ -142,14 +141,6 @@ int startSandboxInit() {
   if (setsid() < 0) return errno;
   if (mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return errno;
   return 0;
-}
-
-pid_t forkForSteps(SandboxSteps& steps) {
-  if (steps.cgroupDirectory < 0) return fork();
-  bool joined = false;
-  pid_t pid = forkIntoCgroup(steps.cgroupDirectory, joined);
-  if (pid == 0 && joined) steps.cgroupProcs = -1;
-  return pid;
 }
 
 pid_t forkWithFlags(unsigned long flags) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/cgroup/fork_into_cgroup.h"
+
 namespace cordwell::platform {
 
 struct BrowserSandbox;
@@ -14,8 +16,7 @@ struct BrowserSandbox;
 struct SandboxSteps {
   int userFd = -1;  // joined first when not negative
   int netFd = -1;   // joined next when not negative
-  int cgroupProcs = -1;  // joined before both when not negative
-  int cgroupDirectory = -1;  // the same cgroup, for forkForSteps to start the process in
+  CgroupEntry cgroup;  // joined before both, unless born in it (forkToward)
   std::vector<const char*> hidden;
   std::vector<const char*> keptSockets;
   std::vector<size_t> keptIn;  // for each kept socket, the index of its hidden directory
@@ -34,11 +35,6 @@ int enterSandbox(const SandboxSteps& steps);
 // In the first process of the new pid namespace (its init): a session of its own, so
 // that no process group reaches outside, and a /proc of the namespace. 0 or errno.
 int startSandboxInit();
-
-// Forks the process that is to take the steps: born in their cgroup where the kernel can
-// (its copy of the steps then joins none), else as fork(). The child's pid, 0 in the
-// child, or -1 with errno set.
-pid_t forkForSteps(SandboxSteps& steps);
 
 // fork() with added clone flags, as a bare system call (no fork handlers run): for a
 // single-threaded process only. The child's pid, 0 in the child, or -1.

@@ -31,7 +31,7 @@ struct ChildPlan {
   char* const* argv;
   int sources[kHandedOver];  // what lands on 0..4, or -1 for "closed"
   int errorFd;               // write end of the close-on-exec error pipe
-  int cgroupProcs;           // the cgroup to start in, or -1
+  int cgroupProcs;           // the cgroup to join first (set in the child), or -1
   int descriptorLimit;       // for the fallback when close_range is missing
 };
 
@@ -179,7 +179,7 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
                  argvPointers.data(),
                  {nullRead, nullWrite, nullWrite, descriptors.devtoolsInput, descriptors.devtoolsOutput},
                  errorPipe[1],
-                 sandbox == nullptr ? descriptors.cgroupProcs : -1,
+                 -1,
                  limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20)};
 
   std::optional<SandboxSteps> steps;
@@ -191,15 +191,15 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
   int pid = -1;
   if (sandbox == nullptr || pidPipe[0] >= 0) {
     if (steps) {
-      pid = forkForSteps(*steps);
+      pid = forkToward(steps->cgroup);
       if (pid == 0) runSandboxEntry(plan, *steps, pidPipe[1]);
     } else {
-      // Born in its cgroup where the kernel can: the child then has nothing to join.
-      bool joined = false;
-      pid = descriptors.cgroupDirectory >= 0 ? forkIntoCgroup(descriptors.cgroupDirectory, joined)
-                                             : fork();
-      if (pid == 0 && joined) plan.cgroupProcs = -1;
-      if (pid == 0) runChild(plan);
+      CgroupEntry cgroup = descriptors.cgroup;
+      pid = forkToward(cgroup);
+      if (pid == 0) {
+        plan.cgroupProcs = cgroup.procsFd;
+        runChild(plan);
+      }
     }
   }
   int forkError = errno;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cgroup/fork_into_cgroup.h"
+
 namespace cordwell::platform {
 
 struct BrowserSandbox;
@@ -12,8 +14,7 @@ struct BrowserSandbox;
 struct SpawnDescriptors {
   int devtoolsInput = -1;   // becomes descriptor 3 when not negative
   int devtoolsOutput = -1;  // becomes descriptor 4 when not negative
-  int cgroupProcs = -1;     // cgroup.procs of the cgroup the program starts in, if any
-  int cgroupDirectory = -1; // that cgroup's directory, to start the program there at once
+  CgroupEntry cgroup;       // the cgroup the program starts in, if any
 };
 
 // Runs `path` with `argv` and this process's environment as it stands, inheriting the
