@@ -61,15 +61,11 @@ export function removeChromiumTemporary(profile) {
   } catch {}
 }
 
-
-
 /**
  * Removes the directories of this user's hosts that are gone.
  * @param {string} [parent]
  */
 export function sweepAbandoned(parent = tmpdir()) {
-
-
   let names;
   try {
     names = readdirSync(parent);
