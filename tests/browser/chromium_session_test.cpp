@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,13 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
   nlohmann::json online = devtools("Runtime.evaluate", {{"expression", "navigator.onLine"}, {"returnByValue", true}},
                                    sessionId);
   EXPECT_EQ(online["result"]["result"].value("value", false), true) << online;
+  // And it carries no IPv6 address of its own: a link-local one would turn valid a second
+  // or two after the link came up, a change of address that fails the requests in flight
+  // (ERR_NETWORK_CHANGED). Only loopback's may be there.
+  std::istringstream addresses(readFile("/proc/" + std::to_string(browser) + "/net/if_inet6"));
+  for (std::string line; std::getline(addresses, line);) {
+    EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), "lo") << line;
+  }
 
   // From inside the browser's network namespace a listener of the machine's loopback is
   // not reached directly; the page came through the relay and the upstream only.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cordwell::platform {
 namespace {
@@ -46,29 +47,8 @@ void endNest(Request& request, rtattr* nest) {
                                               reinterpret_cast<char*>(nest));
 }
 
-// Asks the kernel for the pair; 0 or the errno of its answer.
-int createPair() {
-  Request request {};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  request.header.nlmsg_type = RTM_NEWLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-  request.header.nlmsg_seq = 1;
-  request.link.ifi_family = AF_UNSPEC;
-  addAttribute(request, IFLA_IFNAME, kLink, strlen(kLink) + 1);
-  rtattr* info = addAttribute(request, IFLA_LINKINFO, nullptr, 0);
-  addAttribute(request, IFLA_INFO_KIND, "veth", 4);
-  rtattr* data = addAttribute(request, IFLA_INFO_DATA, nullptr, 0);
-  rtattr* peer = addAttribute(request, VETH_INFO_PEER, nullptr, 0);
-  ifinfomsg peerLink {};
-  peerLink.ifi_family = AF_UNSPEC;
-  // The peer's link message sits in front of its own attributes.
-  memcpy(RTA_DATA(peer), &peerLink, sizeof peerLink);
-  request.header.nlmsg_len += NLMSG_ALIGN(sizeof peerLink);
-  addAttribute(request, IFLA_IFNAME, kPeer, strlen(kPeer) + 1);
-  endNest(request, peer);
-  endNest(request, data);
-  endNest(request, info);
-
+// Sends a request and reads its acknowledgement; 0 or the errno of the answer.
+int ask(Request& request) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return errno;
   sockaddr_nl kernel {};
@@ -94,6 +74,54 @@ int createPair() {
   }
   close(fd);
   return error;
+}
+
+// Asks the kernel for the pair; 0 or the errno of its answer.
+int createPair() {
+  Request request {};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_NEWLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  request.header.nlmsg_seq = 1;
+  request.link.ifi_family = AF_UNSPEC;
+  addAttribute(request, IFLA_IFNAME, kLink, strlen(kLink) + 1);
+  rtattr* info = addAttribute(request, IFLA_LINKINFO, nullptr, 0);
+  addAttribute(request, IFLA_INFO_KIND, "veth", 4);
+  rtattr* data = addAttribute(request, IFLA_INFO_DATA, nullptr, 0);
+  rtattr* peer = addAttribute(request, VETH_INFO_PEER, nullptr, 0);
+  ifinfomsg peerLink {};
+  peerLink.ifi_family = AF_UNSPEC;
+  // The peer's link message sits in front of its own attributes.
+  memcpy(RTA_DATA(peer), &peerLink, sizeof peerLink);
+  request.header.nlmsg_len += NLMSG_ALIGN(sizeof peerLink);
+  addAttribute(request, IFLA_IFNAME, kPeer, strlen(kPeer) + 1);
+  endNest(request, peer);
+  endNest(request, data);
+  endNest(request, info);
+  return ask(request);
+}
+
+// No IPv6 address of the link's own. Otherwise the kernel gives each end a link-local
+// address that turns from tentative to valid a second or two after the link comes up,
+// while the browser runs: a change of address, which fails the requests it has in flight
+// with ERR_NETWORK_CHANGED. A kernel without IPv6 makes no such address anyway.
+int withoutIpv6Address(const char* name) {
+  Request request {};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_NEWLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request.header.nlmsg_seq = 2;
+  request.link.ifi_family = AF_UNSPEC;
+  request.link.ifi_index = static_cast<int>(if_nametoindex(name));
+  if (request.link.ifi_index == 0) return errno;
+  rtattr* spec = addAttribute(request, IFLA_AF_SPEC, nullptr, 0);
+  rtattr* inet6 = addAttribute(request, AF_INET6, nullptr, 0);
+  const uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+  addAttribute(request, IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+  endNest(request, inet6);
+  endNest(request, spec);
+  int error = ask(request);
+  return error == EAFNOSUPPORT || error == EOPNOTSUPP ? 0 : error;
 }
 
 int setUp(int fd, const char* name) {
@@ -122,6 +150,8 @@ int setAddress(int fd) {
 
 int addOnlineLink() {
   int error = createPair();
+  if (error == 0) error = withoutIpv6Address(kLink);
+  if (error == 0) error = withoutIpv6Address(kPeer);
   if (error != 0) return error;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
