@@ -66,18 +66,22 @@ export function cordwellOf(browser) {
  * @property {string} name "Puppeteer" or "Playwright"
  * @property {string[]} packages the library's package names, first found first used
  * @property {number} defaultTimeout
- * @property {(library: any, headless: boolean, devtools: boolean) => string[]} defaults the
- *   library's default switches (headless included, profile excluded)
+ * @property {(headless: boolean, devtools: boolean, load: () => any) => string[]} defaults the
+ *   library's default switches (headless included, profile excluded); `load` gives the
+ *   library, for a flavour whose defaults come from it
  * @property {(library: any, launched: import('./launch.js').LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>} connect
  * @property {(browser: any, launched: import('./launch.js').LaunchedBrowser) => Promise<void>} closeGracefully
  *   asks the browser to quit, so that a profile that stays is written out
  */
 
 /**
- * Loads the first of a library's packages that is installed.
+ * Finds the first of a library's packages that is installed, and gives a function that
+ * loads it on first use: loading takes a few hundred milliseconds (Playwright's), which
+ * the launch then spends while the browser starts instead of before.
  * @param {Flavour} flavour
+ * @returns {() => any}
  */
-async function loadLibrary(flavour) {
+function findLibrary(flavour) {
   const require = createRequire(join(packageRoot, 'package.json'));
   for (const name of flavour.packages) {
     let path;
@@ -87,8 +91,15 @@ async function loadLibrary(flavour) {
       continue;
     }
     debug('%s: using %s', flavour.name, path);
-    const module = require(path);
-    return module.default ?? module;
+    /** @type {any} */
+    let library = null;
+    return () => {
+      if (library === null) {
+        const module = require(path);
+        library = module.default ?? module;
+      }
+      return library;
+    };
   }
   throw new CordwellError('peer-missing', flavour.packages[0], {
     hint: `${flavour.name} is not installed beside cordwell-host: npm install ${flavour.packages[0]} ` +
@@ -211,7 +222,7 @@ export async function launchDropIn(flavour, options = {}) {
   expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
   const executable = findBrowser(executablePath, env);
   const display = headless === false ? displayArguments(env) : { args: [], env: {} };
-  const library = await loadLibrary(flavour);
+  const library = findLibrary(flavour);
 
   /** @type {(() => void | Promise<void>)[]} */
   const cleanups = [];
@@ -239,7 +250,7 @@ export async function launchDropIn(flavour, options = {}) {
         rmSync(logs, { recursive: true, force: true });
       });
     }
-    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(library, headless !== false, devtools)
+    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(headless !== false, devtools, library)
       .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
     if (Array.isArray(ignoreDefaultArgs)) defaults = defaults.filter((argument) => !ignoreDefaultArgs.includes(argument));
     const launchArgs = [...defaults, ...display.args, ...args];
@@ -274,7 +285,7 @@ export async function launchDropIn(flavour, options = {}) {
     launched.session.once('cdp-closed', onOutputEnd);
     let browser;
     try {
-      browser = await flavour.connect(library, launched, options, timeout);
+      browser = await flavour.connect(library(), launched, options, timeout);
     } catch (error) {
       const stopped = launched.session.stopped;
       const exited = outputEnded || launched.dataPipe.hasEnded || stopped !== null || launched.session.hasEnded;

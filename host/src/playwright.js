@@ -39,7 +39,7 @@ const flavour = {
   packages: ['playwright-core', 'playwright'],
   defaultTimeout: 180000,
   // Like Playwright's own launch, no window at start: each page comes with its context.
-  defaults: (_library, headless, devtools) => [...PLAYWRIGHT_SWITCHES, ...(headless ? HEADLESS_SWITCHES : []),
+  defaults: (headless, devtools) => [...PLAYWRIGHT_SWITCHES, ...(headless ? HEADLESS_SWITCHES : []),
     ...(devtools ? ['--auto-open-devtools-for-tabs'] : []), '--no-startup-window'],
   connect: (library, launched, options, timeoutMs) => library.chromium.connectOverCDP(
     launched.transport({ objects: true }),

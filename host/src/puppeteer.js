@@ -8,7 +8,7 @@ const flavour = {
   name: 'Puppeteer',
   packages: ['puppeteer-core', 'puppeteer'],
   defaultTimeout: 30000,
-  defaults: (library, headless, devtools) => library.defaultArgs({ headless, devtools, args: [] })
+  defaults: (headless, devtools, load) => load().defaultArgs({ headless, devtools, args: [] })
     .filter((/** @type {string} */ argument) => argument.startsWith('-')),
   connect: (library, launched, options) => library.connect({
     transport: launched.transport(),

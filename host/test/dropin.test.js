@@ -6,13 +6,13 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { chromium as playwright } from 'playwright-core';
 import puppeteerCore from 'puppeteer-core';
@@ -236,6 +236,18 @@ test('each newcomer mistake is answered before anything starts, saying what to d
         return true;
       });
     }
+  }
+  // The package installed without either library: each entry point names the one to install.
+  const bare = join(directory, 'cordwell-host');
+  cpSync(fileURLToPath(new URL('../src', import.meta.url)), join(bare, 'src'), { recursive: true });
+  copyFileSync(fileURLToPath(new URL('../package.json', import.meta.url)), join(bare, 'package.json'));
+  const alone = await import(pathToFileURL(join(bare, 'src', 'index.js')).href);
+  for (const [entry, name] of [[alone.puppeteer, 'puppeteer-core'], [alone.chromium, 'playwright-core']]) {
+    await assert.rejects(entry.launch(), (error) => {
+      assert.equal(/** @type {any} */ (error).code, 'peer-missing');
+      assert.match(/** @type {Error} */ (error).message, new RegExp(`npm install ${name}`));
+      return true;
+    });
   }
   assert.deepEqual(childPids().filter((pid) => !before.has(pid)), [], 'something was started');
   assert.throws(() => cordwellOf({}), { code: 'invalid-option', message: /not launched by cordwell-host/ });

@@ -105,9 +105,10 @@ export type Flavour = {
     defaultTimeout: number;
     /**
      * the
-     * library's default switches (headless included, profile excluded)
+     * library's default switches (headless included, profile excluded); `load` gives the
+     * library, for a flavour whose defaults come from it
      */
-    defaults: (library: any, headless: boolean, devtools: boolean) => string[];
+    defaults: (headless: boolean, devtools: boolean, load: () => any) => string[];
     connect: (library: any, launched: import("./launch.js").LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>;
     /**
      *   asks the browser to quit, so that a profile that stays is written out
