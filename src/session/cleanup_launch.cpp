@@ -1,32 +1,40 @@
 #include "session/cleanup_launch.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
+
+#include "platform/cgroup/fork_into_cgroup.h"
+#include "session/session_cleanup.h"
 
 extern char** environ;
 
 namespace cordwell {
 
-void startCleanup(const std::string& helper, const std::string& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group: whatever ends the watch agent's group spares the clean-up.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+void startCleanup(const std::string& helper, const std::string& dir, const std::string& label) {
   std::string mode = "--cleanup-session";
   char* argv[] = {const_cast<char*>(helper.c_str()), mode.data(), const_cast<char*>(dir.c_str()),
                   nullptr};
-  pid_t child;
-  posix_spawn(&child, helper.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  // Born in the cgroup it is to run in, it has no move to make there: a move makes every
+  // fork on the machine wait for a grace period, while the next session may be starting.
+  platform::CgroupEntry domain;
+  std::string domainPath = cleanupCgroup(label);
+  if (!domainPath.empty()) domain.directoryFd = platform::openCgroupDirectory(domainPath.c_str());
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t child = platform::forkToward(domain);
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    // Its own process group: whatever ends the watch agent's group spares the clean-up.
+    setpgid(0, 0);
+    for (int target = 0; target <= 2; ++target) {
+      bool placed = null == target ? fcntl(target, F_SETFD, 0) == 0 : dup2(null, target) == target;
+      if (null < 0 || !placed) _exit(127);
+    }
+    close_range(3, ~0U, 0);
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  if (domain.directoryFd >= 0) close(domain.directoryFd);
+  if (null >= 0) close(null);
 }
 
 }  // namespace cordwell

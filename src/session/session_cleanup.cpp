@@ -19,21 +19,25 @@ bool wellFormedLabel(const std::string& label) {
   return platform::parseUuid(label.substr(prefix.size())).has_value();
 }
 
-// The watch agent starts the clean-up inside its own job, and booting a job out ends
-// every process in it: a clean-up there would end itself half-way. It steps out into
-// the per-user domain that holds the jobs first. Any other caller stays where it is.
+// A clean-up still inside an agent's job (the kernel could not start it outside) steps
+// out first.
 void leaveOwnJob(const std::string& label) {
-  std::string own = platform::cgroupOf(getpid());
-  size_t slash = own.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  std::string job = own.substr(slash + 1);
-  if (job != agentLabel(label, "watch") && job != agentLabel(label, "root")) return;
-  auto mount = platform::cgroup2Mount();
-  if (!mount) return;
-  platform::moveToCgroup(mount->path + own.substr(0, slash), getpid());
+  std::string domain = cleanupCgroup(label);
+  if (!domain.empty()) platform::moveToCgroup(domain, getpid());
 }
 
 }  // namespace
+
+std::string cleanupCgroup(const std::string& label) {
+  std::string own = platform::cgroupOf(getpid());
+  size_t slash = own.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  std::string job = own.substr(slash + 1);
+  if (job != agentLabel(label, "watch") && job != agentLabel(label, "root")) return "";
+  auto mount = platform::cgroup2Mount();
+  if (!mount) return "";
+  return mount->path + own.substr(0, slash);
+}
 
 void removeSessionDirectory(const std::string& dir) {
   for (const char* entry : kSessionEntries) unlink((dir + "/" + entry).c_str());

@@ -166,7 +166,7 @@ int watchAgent(const std::string& dir) {
   state.processesStopped.store(stopped ? 1 : 0);
   platform::wakeWordWaiters(state.processesStopped);
   if (!stopped) return 2;
-  startCleanup(utf8(config["helper"]), dir);
+  startCleanup(utf8(config["helper"]), dir, utf8(config["label"]));
   return 0;
 }
 
