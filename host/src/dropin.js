@@ -222,7 +222,7 @@ export async function launchDropIn(flavour, options = {}) {
   expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
   const executable = findBrowser(executablePath, env);
   const display = headless === false ? displayArguments(env) : { args: [], env: {} };
-  const library = findLibrary(flavour);
+  const loadLibrary = findLibrary(flavour);
 
   /** @type {(() => void | Promise<void>)[]} */
   const cleanups = [];
@@ -250,7 +250,7 @@ export async function launchDropIn(flavour, options = {}) {
         rmSync(logs, { recursive: true, force: true });
       });
     }
-    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(headless !== false, devtools, library)
+    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(headless !== false, devtools, loadLibrary)
       .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
     if (Array.isArray(ignoreDefaultArgs)) defaults = defaults.filter((argument) => !ignoreDefaultArgs.includes(argument));
     const launchArgs = [...defaults, ...display.args, ...args];
@@ -285,7 +285,7 @@ export async function launchDropIn(flavour, options = {}) {
     launched.session.once('cdp-closed', onOutputEnd);
     let browser;
     try {
-      browser = await flavour.connect(library(), launched, options, timeout);
+      browser = await flavour.connect(loadLibrary(), launched, options, timeout);
     } catch (error) {
       const stopped = launched.session.stopped;
       const exited = outputEnded || launched.dataPipe.hasEnded || stopped !== null || launched.session.hasEnded;
