@@ -47,6 +47,15 @@ void endNest(Request& request, rtattr* nest) {
                                               reinterpret_cast<char*>(nest));
 }
 
+// A link request with `flags` besides "request" and "acknowledge", no attributes yet.
+void startLinkRequest(Request& request, unsigned short flags, unsigned sequence) {
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_NEWLINK;
+  request.header.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  request.header.nlmsg_seq = sequence;
+  request.link.ifi_family = AF_UNSPEC;
+}
+
 // Sends a request and reads its acknowledgement; 0 or the errno of the answer.
 int ask(Request& request) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -79,11 +88,7 @@ int ask(Request& request) {
 // Asks the kernel for the pair; 0 or the errno of its answer.
 int createPair() {
   Request request {};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  request.header.nlmsg_type = RTM_NEWLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
-  request.header.nlmsg_seq = 1;
-  request.link.ifi_family = AF_UNSPEC;
+  startLinkRequest(request, NLM_F_CREATE | NLM_F_EXCL, 1);
   addAttribute(request, IFLA_IFNAME, kLink, strlen(kLink) + 1);
   rtattr* info = addAttribute(request, IFLA_LINKINFO, nullptr, 0);
   addAttribute(request, IFLA_INFO_KIND, "veth", 4);
@@ -107,11 +112,7 @@ int createPair() {
 // with ERR_NETWORK_CHANGED. A kernel without IPv6 makes no such address anyway.
 int withoutIpv6Address(const char* name) {
   Request request {};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  request.header.nlmsg_type = RTM_NEWLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  request.header.nlmsg_seq = 2;
-  request.link.ifi_family = AF_UNSPEC;
+  startLinkRequest(request, 0, 2);
   request.link.ifi_index = static_cast<int>(if_nametoindex(name));
   if (request.link.ifi_index == 0) return errno;
   rtattr* spec = addAttribute(request, IFLA_AF_SPEC, nullptr, 0);
