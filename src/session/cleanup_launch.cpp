@@ -25,9 +25,11 @@ void startCleanup(const std::string& helper, const std::string& dir, const std::
     // Only async-signal-safe calls from here to the exec.
     // Its own process group: whatever ends the watch agent's group spares the clean-up.
     setpgid(0, 0);
+    if (null < 0) _exit(127);
     for (int target = 0; target <= 2; ++target) {
+      // Already there (this process had no such stream): only its close-on-exec goes.
       bool placed = null == target ? fcntl(target, F_SETFD, 0) == 0 : dup2(null, target) == target;
-      if (null < 0 || !placed) _exit(127);
+      if (!placed) _exit(127);
     }
     close_range(3, ~0U, 0);
     execve(argv[0], argv, environ);
