@@ -1,11 +1,11 @@
-# The static libraries of a self-contained build: cordwell::sodium and cordwell::uuid from
-# Debian's own static archives, cordwell::plist built here. Debian ships no static
+# The static libraries of a self-contained build: cordwell::sodium, cordwell::uuid and
+# cordwell::seccomp from Debian's own static archives, cordwell::plist built here. Debian ships no static
 # libplist: it is built from the Debian source package of the installed libplist-dev, the
 # same version and patches as the shared library that the other builds use.
 include(ExternalProject)
 enable_language(C)
 
-foreach(library sodium uuid)
+foreach(library sodium uuid seccomp)
   string(TOUPPER ${library} upper)
   find_library(CORDWELL_${upper}_ARCHIVE NAMES lib${library}.a REQUIRED)
   add_library(cordwell_${library}_static INTERFACE)

@@ -10,6 +10,7 @@
 #include "base/failure.h"
 #include "base/host_values.h"
 #include "browser/argument_vetting.h"
+#include "browser/browser_confinement.h"
 #include "browser/launch_context.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
@@ -93,11 +94,16 @@ nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& reque
   std::vector<std::string> argv =
       browserArgumentVector(session.executable, accepted, listenerPort(session.listenerFd), devtoolsPipe);
 
+  BrowserConfinement confinement =
+      browserConfinement(session.sandbox, session.executable, request, accepted);
+  platform::SpawnConfinement spawnConfinement{confinement.viewed ? &confinement.view : nullptr,
+                                              &confinement.environment, confinement.filter};
+
   DevtoolsPipes pipes;
   if (devtoolsPipe) pipes = makeDevtoolsPipes();
   int pid = platform::spawnSuspended(
       session.executable, argv, {pipes.input[0], pipes.output[1], session.browserCgroup.processes},
-      session.sandbox.made() ? &session.sandbox : nullptr);
+      session.sandbox.made() ? &session.sandbox : nullptr, spawnConfinement);
   if (devtoolsPipe) keepSessionEnds(session, pipes);
   if (pid < 0) fail("spawn");
   // Our own child, so its pid names it until it is reaped here.

@@ -11,9 +11,11 @@ namespace cordwell {
 struct LaunchContext;
 
 // Carries out "launch" for `request` and returns {"pid", "startTicks", "imagePath"}.
-// The caller holds the session's lock. Fails with "cannot-launch", "string",
-// "utf8", "unsafe-argument", "proxy-listener", "cdp-pipe", "spawn", "spawn-ownership" or
-// "spawn-resume".
+// Besides "arguments" and "cdpPipe", the request may carry "grants" and "environment"
+// (browser_confinement.h). The caller holds the session's lock. Fails with
+// "cannot-launch", "string", "utf8", "unsafe-argument", "grant", "grant-refused",
+// "environment", "system-call-filter", "proxy-listener", "cdp-pipe", "spawn",
+// "spawn-ownership" or "spawn-resume".
 nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& request);
 
 }  // namespace cordwell

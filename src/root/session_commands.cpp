@@ -83,6 +83,16 @@ ProxyListener openBrowserListener(RootSession& session) {
   return openProxyListener(socketFd);
 }
 
+// What the browser shares with the user's other processes, as far as the kernel let the
+// session take it away: its own filesystem view or only hidden directories, its own IPC
+// and host name or the host's, the system-call filter or none.
+nlohmann::json isolation(const platform::BrowserSandbox& sandbox) {
+  bool made = sandbox.made();
+  return {{"filesystem", made && sandbox.viewed ? "view" : made ? "hidden" : "shared"},
+          {"ipc", made && sandbox.privateIpc ? "private" : "shared"},
+          {"systemCallFilter", made && sandbox.filtered}};
+}
+
 }  // namespace
 
 nlohmann::json initCommand(RootSession& session, const nlohmann::json& request) {
@@ -148,6 +158,7 @@ nlohmann::json statusCommand(RootSession& session) {
       {"ownershipLongestPauseMs", session.ownershipLongestPauseMs},
       {"ownershipSampleIssue", session.ownershipSampleIssue},
       {"confinement", session.sandbox.made() ? "namespaces" : "cgroup"},
+      {"isolation", isolation(session.sandbox)},
   };
 }
 

@@ -123,7 +123,9 @@ TEST_F(BrowserLaunch, EveryRefusedSpellingFailsBeforeAnythingStarts) {
                            "--REMOTE-DEBUGGING-PORT=9222", "-proxy-server=socks5://x", "-no-sandbox",
                            "-remote-debugging-port=9222", "--no-proxy-server", "-no-proxy-server=1", "--"};
   for (const char* argument : refused) {
-    nlohmann::json reply = command({{"command", "launch"}, {"arguments", {"--headless", argument, "--record=" + record()}}});
+    nlohmann::json reply = command({{"command", "launch"},
+                                    {"arguments", {"--headless", argument, "--record=" + record()}},
+                                    {"grants", {{{"path", browserDir()}, {"writable", true}}}}});
     EXPECT_EQ(detailOf(reply), "unsafe-argument") << argument;
   }
   EXPECT_EQ(detailOf(command({{"command", "launch"}, {"arguments", {"--ok", 3}}})), "string");
@@ -159,10 +161,12 @@ TEST_F(BrowserLaunch, InItsNamespacesWhatTheBrowserLeavesEndsWithIt) {
   }
 }
 
-// A namespace step that fails (here the mount over a directory that is not there) fails
-// the launch as a failed spawn and leaves no process behind; a later launch may work.
+// A namespace step that fails (here the mount over a directory that is not there, with
+// the hiding that a kernel without the filesystem view gets) fails the launch as a failed
+// spawn and leaves no process behind; a later launch may work.
 TEST_F(BrowserLaunch, AFailedNamespaceStepIsAFailedSpawnThatLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(makeNamespaces());
+  session->sandbox.viewed = false;
   session->sandbox.hidden.push_back(dir / "not-there");
   EXPECT_EQ(detailOf(launch(nlohmann::json::array(), true)), "spawn");
   EXPECT_FALSE(session->launched);
@@ -181,7 +185,10 @@ TEST_F(BrowserLaunch, CdpPipeWithoutTruthValueIsAProtocolFault) {
 }
 
 TEST_F(BrowserLaunch, ExecutableThroughASymbolicLinkIsNeverResumed) {
-  std::string link = dir / "browser-link";
+  // Beside the record's directory, not above it: a writable grant never shows the
+  // browser's own install directory.
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  std::string link = dir / "bin/browser-link";
   ASSERT_EQ(symlink(CORDWELL_FIXTURE_FAKE_BROWSER, link.c_str()), 0);
   session->executable = link;
   EXPECT_EQ(detailOf(launch(nlohmann::json::array(), true)), "spawn-ownership");

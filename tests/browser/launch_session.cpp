@@ -1,5 +1,7 @@
 #include "browser/launch_session.h"
 
+#include <sys/stat.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -154,6 +156,8 @@ bool LaunchSessionTest::dataQuietFor(int ms) {
 nlohmann::json LaunchSessionTest::launch(nlohmann::json arguments, bool cdpPipe) {
   arguments.push_back("--record=" + record());
   nlohmann::json request = {{"command", "launch"}, {"arguments", arguments}};
+  mkdir(browserDir().c_str(), 0700);
+  request["grants"] = {{{"path", browserDir()}, {"writable", true}}};
   if (cdpPipe) request["cdpPipe"] = true;
   nlohmann::json reply = command(request);
   if (cdpPipe && reply.value("ok", false)) relayStarted = true;

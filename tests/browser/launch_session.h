@@ -36,9 +36,10 @@ class LaunchSessionTest : public ::testing::Test {
   // Makes the browser's namespaces as "init" does, so that launches run in them (the
   // listener stays where SetUp made it).
   void makeNamespaces();
-  // "launch" with the fake browser recording into `record()`.
+  // "launch" with the fake browser recording into `record()`, its directory granted.
   nlohmann::json launch(nlohmann::json arguments, bool cdpPipe);
-  std::string record() const { return dir / "record"; }
+  std::string browserDir() const { return dir / "browser"; }
+  std::string record() const { return browserDir() + "/record"; }
   uint16_t listenerPort() const;
 
   TempDir dir;

@@ -124,8 +124,9 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   Json status = ask({{"command", "status"}})["result"];
-  EXPECT_EQ(status.size(), 12u) << status.dump();
+  EXPECT_EQ(status.size(), 13u) << status.dump();
   EXPECT_EQ(status["confinement"], "namespaces");
+  EXPECT_EQ(status["isolation"]["filesystem"], "view");
   EXPECT_EQ(status["launched"], false);
   EXPECT_GT(status["remainingMs"], 0);
   EXPECT_LE(status["remainingMs"], 11000);

@@ -1,6 +1,7 @@
 // A whole session driven as a host drives it, with the fake browser: "init", a lease,
 // "launch", the DevTools relay and the browser's end, through the real binaries.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -92,8 +93,15 @@ class HostDrivenSession : public ::testing::Test {
   }
 
   nlohmann::json launch(nlohmann::json arguments, bool cdpPipe) {
-    arguments.push_back("--record=" + dir / "record");
-    nlohmann::json reply = request({{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", cdpPipe}});
+    // The record in a directory of its own: a writable grant never shows the browser's
+    // own executable, which some of these tests place in `dir`.
+    std::string browserDir = dir / "browser";
+    mkdir(browserDir.c_str(), 0700);
+    arguments.push_back("--record=" + browserDir + "/record");
+    nlohmann::json reply = request({{"command", "launch"},
+                                    {"arguments", arguments},
+                                    {"cdpPipe", cdpPipe},
+                                    {"grants", {{{"path", browserDir}, {"writable", true}}}}});
     if (reply.value("ok", false)) browserPids.push_back(reply["result"]["pid"]);
     return reply;
   }
@@ -139,7 +147,7 @@ TEST_F(HostDrivenSession, LaunchRefusalsThenTheBrowserUnderControlUntilItIsKille
   int browser = reply["result"]["pid"];
   EXPECT_EQ(detailOf(launch(nlohmann::json::array(), true)), "cannot-launch");
 
-  BrowserRecord seen = waitForRecord(dir / "record");
+  BrowserRecord seen = waitForRecord(dir / "browser/record");
   ASSERT_TRUE(seen.present);
   ASSERT_EQ(seen.daemons.size(), 2u);
   translateRecordPids(seen, browser);
@@ -185,7 +193,10 @@ TEST_F(HostDrivenSession, LaunchRefusalsThenTheBrowserUnderControlUntilItIsKille
 }
 
 TEST_F(HostDrivenSession, ExecutableThroughALinkIsNotProvedAndAnOversizedChunkEndsTheSession) {
-  std::string link = dir / "browser-link";
+  // Beside the record's directory, not above it: a writable grant never shows the
+  // browser's own install directory.
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  std::string link = dir / "bin/browser-link";
   ASSERT_EQ(symlink(CORDWELL_FIXTURE_FAKE_BROWSER, link.c_str()), 0);
   std::string token(32, 'k');
   nlohmann::json init = request({{"command", "init"}, {"executable", link}, {"upstreamPort", 9},

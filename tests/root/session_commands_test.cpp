@@ -128,12 +128,17 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
-TEST_F(SessionCommandTest, StatusShowsTheTwelveKeys) {
+TEST_F(SessionCommandTest, StatusShowsTheThirteenKeys) {
   start();
   init();
   Json status = result({{"command", "status"}});
-  EXPECT_EQ(status.size(), 12u) << status.dump();
-  EXPECT_EQ(status["confinement"], locked([&] { return session->sandbox.made(); }) ? "namespaces" : "cgroup");
+  EXPECT_EQ(status.size(), 13u) << status.dump();
+  bool made = locked([&] { return session->sandbox.made(); });
+  EXPECT_EQ(status["confinement"], made ? "namespaces" : "cgroup");
+  // This kernel grants all of it wherever it grants the namespaces.
+  Json isolated = {{"filesystem", "view"}, {"ipc", "private"}, {"systemCallFilter", true}};
+  Json shared = {{"filesystem", "shared"}, {"ipc", "shared"}, {"systemCallFilter", false}};
+  EXPECT_EQ(status["isolation"], made ? isolated : shared);
   EXPECT_EQ(status["launched"], false);
   EXPECT_EQ(status["remainingMs"], 0);
   EXPECT_EQ(status["phase"], "preparing");

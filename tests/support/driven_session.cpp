@@ -165,6 +165,7 @@ bool listenForDataPipe(DrivenSession& s, const std::string& pipePath) {
     s.userData = std::make_unique<UserDataPipe>();
     return account != nullptr && chmod(s.scratch.path().c_str(), 0711) == 0 &&
            chown(s.hostDir.c_str(), account->pw_uid, account->pw_gid) == 0 &&
+           chown(s.browserDir.c_str(), account->pw_uid, account->pw_gid) == 0 &&
            s.userData->start(pipePath, account->pw_uid, account->pw_gid);
   }
   s.dataListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,8 +192,10 @@ bool tokenPresented(DrivenSession& s, const std::string& token) {
 bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
                 int leaseMs) {
   s.hostDir = s.scratch / "host";
+  s.browserDir = s.scratch / "browser";
   std::string pipePath = s.hostDir + "/cdp.sock";
-  if (mkdir(s.hostDir.c_str(), 0700) != 0 || !listenForDataPipe(s, pipePath)) {
+  if (mkdir(s.hostDir.c_str(), 0700) != 0 || mkdir(s.browserDir.c_str(), 0700) != 0 ||
+      !listenForDataPipe(s, pipePath)) {
     ADD_FAILURE() << "data pipe listener";
     return false;
   }
@@ -223,10 +226,14 @@ bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstre
 }
 
 std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
-                                               std::vector<std::string> arguments) {
-  std::string recordPath = s.hostDir + "/record";
+                                                    std::vector<std::string> arguments,
+                                                    nlohmann::json extra) {
+  std::string recordPath = s.browserDir + "/record";
   arguments.push_back("--record=" + recordPath);
-  auto reply = request(s, {{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", true}});
+  nlohmann::json launch = {{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", true}};
+  launch.update(extra);
+  launch["grants"].push_back({{"path", s.browserDir}, {"writable", true}});
+  auto reply = request(s, launch);
   if (!reply || !reply->value("ok", false)) {
     ADD_FAILURE() << "launch: " << (reply ? reply->dump() : "(no reply)");
     return std::nullopt;

@@ -36,7 +36,8 @@ struct DrivenSession {
   std::string label;  // the session label
   std::vector<nlohmann::json> events;  // every line that answered none of our requests
   TempDir scratch;                     // the data pipe's socket and the browser's record
-  std::string hostDir;                 // in `scratch`: the data pipe and record, the user's
+  std::string hostDir;                 // in `scratch`: the data pipe, the user's
+  std::string browserDir;              // in `scratch`: the browser's record, granted to it
   std::unique_ptr<UserDataPipe> userData;  // the data pipe of a session run as `user`
   int dataListener = -1;
   int dataFd = -1;
@@ -67,10 +68,11 @@ std::optional<nlohmann::json> waitForEvent(DrivenSession& s, const std::string& 
 bool initDriven(DrivenSession& s, const std::string& executable, uint16_t upstreamPort,
                 int leaseMs);
 // "launch" of the browser given to "init" (a fixture that writes a record) with these
-// arguments and a DevTools pipe; the record, once written, with its pids as this process
-// sees them.
+// arguments, a DevTools pipe, `browserDir` granted writable and the `extra` keys of the
+// request; the record, once written, with its pids as this process sees them.
 std::optional<BrowserRecord> launchRecordingBrowser(DrivenSession& s,
-                                               std::vector<std::string> arguments);
+                                                    std::vector<std::string> arguments,
+                                                    nlohmann::json extra = nlohmann::json::object());
 
 // Closes the host's side and reads the remaining lines as events until the output ends.
 // The exit status of the process started (-1 when it did not end by itself in time).

@@ -1,6 +1,7 @@
 #include "platform/sandbox/browser_sandbox.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -22,6 +23,7 @@
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/sandbox/online_link.h"
 #include "platform/sandbox/sandbox_steps.h"
+#include "platform/sandbox/system_call_filter.h"
 
 namespace cordwell::platform {
 namespace {
@@ -40,7 +42,21 @@ struct NamespaceChild {
   std::string gidMap;
   int channel;
   SandboxSteps probe;
+  BrowserView probeView;  // the view of a launch with nothing granted
+  std::vector<sock_filter> filter;
 };
+
+// What the probe showed the kernel grants, sent back with its outcome.
+constexpr int kGrantedView = 1;
+constexpr int kGrantedIpc = 2;
+constexpr int kGrantedFilter = 4;
+
+// Refusals after which a launch goes on without the step refused (a kernel without the
+// feature, a filter or module that forbids it); any other failure fails.
+bool refusedByKernel(int error) {
+  return error == EPERM || error == EACCES || error == EINVAL || error == ENOSYS ||
+         error == ENODEV;
+}
 
 bool writeWhole(const char* path, const std::string& text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -74,15 +90,22 @@ int bringLoopbackUp() {
   return error;
 }
 
-// Every step a launch takes after joining the namespaces, by a process that ends.
-int probeLaunchSteps(SandboxSteps& steps) {
+// The exit status of a probe whose every step passed but the system-call filter.
+constexpr int kFilterRefused = 250;
+
+// Every step a launch takes after joining the namespaces, by a process that ends; the
+// system-call filter last, whose refusal only clears `filtered`.
+int probeLaunchSteps(SandboxSteps& steps, const std::vector<sock_filter>& filter, bool& filtered) {
   pid_t pid = forkToward(steps.cgroup);
   if (pid < 0) return errno;
   if (pid == 0) {
     int error = enterSandbox(steps);
     if (error == 0) {
       pid_t init = fork();
-      if (init == 0) _exit(startSandboxInit());
+      if (init == 0) {
+        if (int initError = startSandboxInit()) _exit(initError);
+        _exit(filter.empty() || confineSystemCalls(filter) != 0 ? kFilterRefused : 0);
+      }
       int status = 0;
       if (init < 0 || waitForChild(init, status, 0) < 0) _exit(errno);
       error = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
@@ -91,12 +114,15 @@ int probeLaunchSteps(SandboxSteps& steps) {
   }
   int status = 0;
   if (waitForChild(pid, status, 0) < 0) return errno;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+  int error = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+  filtered = error == 0;
+  return error == kFilterRefused ? 0 : error;
 }
 
-void sendOutcome(int channel, int error, const int* fds, int count) {
+void sendOutcome(int channel, int error, const int* fds, int count, int granted = 0) {
   struct msghdr message {};
-  struct iovec data {&error, sizeof error};
+  int outcome[2] = {error, granted};
+  struct iovec data {outcome, sizeof outcome};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassed)] = {};
@@ -183,19 +209,37 @@ int namespaceChild(NamespaceChild& plan) {
     if (fds[2] < 0) return errno;
     count = 3;
   }
-  if (int error = probeLaunchSteps(plan.probe)) return error;
-  sendOutcome(plan.channel, 0, fds, count);
+  // The whole of a launch first; then without the view, then without IPC namespaces,
+  // each only where the kernel refused the step before.
+  int granted = kGrantedView | kGrantedIpc;
+  plan.probe.view = &plan.probeView;
+  plan.probe.privateIpc = true;
+  bool filtered = false;
+  int error = probeLaunchSteps(plan.probe, plan.filter, filtered);
+  if (error != 0 && refusedByKernel(error)) {
+    granted = kGrantedIpc;
+    plan.probe.view = nullptr;
+    error = probeLaunchSteps(plan.probe, plan.filter, filtered);
+  }
+  if (error != 0 && refusedByKernel(error)) {
+    granted = 0;
+    plan.probe.privateIpc = false;
+    error = probeLaunchSteps(plan.probe, plan.filter, filtered);
+  }
+  if (error != 0) return error;
+  if (filtered) granted |= kGrantedFilter;
+  sendOutcome(plan.channel, 0, fds, count, granted);
   return 0;
 }
 
 // 0 and the descriptors, or the child's errno; -1 when nothing usable arrived. Only a
 // message that the kernel shows came from process `child` counts: one that another
 // process of the user sent on a copy of the child's end is dropped with what it carried.
-int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count) {
+int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count, int& granted) {
   for (;;) {
-    int error = -1;
+    int outcome[2] = {-1, 0};
     struct msghdr message {};
-    struct iovec data {&error, sizeof error};
+    struct iovec data {outcome, sizeof outcome};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPassed) +
@@ -229,8 +273,11 @@ int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count) {
         }
       }
     }
-    bool whole = n == static_cast<ssize_t>(sizeof error) && (message.msg_flags & MSG_CTRUNC) == 0;
-    if (sender == child && whole) return error;
+    bool whole = n == static_cast<ssize_t>(sizeof outcome) && (message.msg_flags & MSG_CTRUNC) == 0;
+    if (sender == child && whole) {
+      granted = outcome[1];
+      return outcome[0];
+    }
     for (int i = 0; i < count; ++i) close(fds[i]);
     count = 0;
     if (sender == child) return -1;
@@ -280,6 +327,18 @@ std::vector<std::string> waylandSockets(const std::string& directory) {
   return sockets;
 }
 
+// The user's home directory from the password database; empty when it has none.
+std::string userHome(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return "";
+  }
+  return found->pw_dir;
+}
+
 }  // namespace
 
 std::vector<std::string> runnerRegistryLocations(uid_t uid) {
@@ -316,8 +375,18 @@ BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry c
   if (runtimeHidden && std::find(sandbox.hidden.begin(), sandbox.hidden.end(), runtimeDirectory) !=
                            sandbox.hidden.end()) {
     sandbox.keptSockets = waylandSockets(runtimeDirectory);
+    sandbox.runtimeDirectory = runtimeDirectory;
   }
   return sandbox;
+}
+
+ViewRequest baseViewRequest(const BrowserSandbox& sandbox) {
+  ViewRequest request;
+  request.home = userHome(geteuid());
+  request.hidden = sandbox.hidden;
+  request.runtimeDirectory = sandbox.runtimeDirectory;
+  request.keptSockets = sandbox.keptSockets;
+  return request;
 }
 
 int makeBrowserNamespaces(BrowserSandbox& sandbox) {
@@ -337,7 +406,8 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
   NamespaceChild plan{CLONE_NEWNET | (userNamespace ? CLONE_NEWUSER : 0), userNamespace,
                       std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1",
                       std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1",
-                      channel[1], SandboxSteps(probe)};
+                      channel[1], SandboxSteps(probe), viewPlan(baseViewRequest(sandbox)),
+                      browserSystemCallFilter()};
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -354,7 +424,8 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
   }
   int fds[kPassed] = {-1, -1, -1};
   int count = 0;
-  int error = receiveOutcome(channel[0], pid, fds, count);
+  int granted = 0;
+  int error = receiveOutcome(channel[0], pid, fds, count, granted);
   close(channel[0]);
   int status = 0;
   waitForChild(pid, status, 0);
@@ -368,6 +439,9 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
   }
   sandbox.netFd = fds[1];
   sandbox.userFd = userNamespace ? fds[2] : -1;
+  sandbox.viewed = (granted & kGrantedView) != 0;
+  sandbox.privateIpc = (granted & kGrantedIpc) != 0;
+  sandbox.filtered = (granted & kGrantedFilter) != 0;
   return fds[0];
 }
 

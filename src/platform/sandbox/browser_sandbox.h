@@ -21,6 +21,7 @@
 
 #include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/io/user_runtime_directory.h"
+#include "platform/sandbox/browser_view.h"
 
 namespace cordwell::platform {
 
@@ -32,6 +33,13 @@ struct BrowserSandbox {
   // Sockets directly inside a hidden directory that stay in view at their own path; at
   // most kMaxKeptSockets.
   std::vector<std::string> keptSockets;
+  std::string runtimeDirectory;  // where the kept sockets live; empty when not hidden
+  // What the kernel was shown to grant a launch besides: a filesystem view of the
+  // browser's own (browser_view.h), IPC and UTS namespaces of its own, the system-call
+  // filter (system_call_filter.h).
+  bool viewed = false;
+  bool privateIpc = false;
+  bool filtered = false;
 
   bool made() const { return netFd >= 0; }
 };
@@ -59,6 +67,10 @@ constexpr size_t kMaxKeptSockets = 16;
 // CLONE_INTO_CGROUP ignores a read-only mount), so none may stay in view.
 BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry cgroup,
                            const std::string& runtimeDirectory = userRuntimeDirectory(geteuid()));
+
+// The view of a launch under `sandbox` before the launch adds its own: the user's home,
+// the hidden directories and the kept sockets.
+ViewRequest baseViewRequest(const BrowserSandbox& sandbox);
 
 // Makes the user namespace (unless this process runs as root) and the network namespace
 // into `sandbox`, brings loopback up there, and returns a new close-on-exec IPv4 stream

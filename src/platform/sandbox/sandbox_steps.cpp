@@ -16,6 +16,8 @@
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
+#include "platform/sandbox/browser_view.h"
+#include "platform/sandbox/descriptor_path.h"
 
 namespace cordwell::platform {
 namespace {
@@ -24,22 +26,6 @@ constexpr unsigned long kHiddenFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOE
 constexpr char kHiddenOptions[] = "size=4k,mode=0500";
 // As restrictive as any /proc the kernel accepts a new one beside.
 constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-
-// "/proc/self/fd/<fd>" into `path`, without the C library's formatting.
-void descriptorPath(int fd, char (&path)[32]) {
-  static constexpr char kPrefix[] = "/proc/self/fd/";
-  memcpy(path, kPrefix, sizeof kPrefix - 1);
-  char digits[12];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(fd);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  size_t at = sizeof kPrefix - 1;
-  while (count > 0) path[at++] = digits[--count];
-  path[at] = '\0';
-}
 
 struct KeptDescriptors {
   int fds[kMaxKeptSockets];
@@ -101,7 +87,8 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
 SandboxSteps::SandboxSteps(const BrowserSandbox& sandbox)
     : userFd(sandbox.userFd),
       netFd(sandbox.netFd),
-      cgroup(sandbox.cgroup) {
+      cgroup(sandbox.cgroup),
+      privateIpc(sandbox.privateIpc) {
   for (const std::string& path : sandbox.hidden) hidden.push_back(path.c_str());
   for (const std::string& path : sandbox.keptSockets) {
     const std::string parent = path.substr(0, path.rfind('/'));
@@ -124,9 +111,12 @@ int enterSandbox(const SandboxSteps& steps) {
   // there, and the network namespace belongs to it.
   if (steps.userFd >= 0 && setns(steps.userFd, CLONE_NEWUSER) != 0) return errno;
   if (steps.netFd >= 0 && setns(steps.netFd, CLONE_NEWNET) != 0) return errno;
-  if (unshare(CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWPID) != 0) return errno;
+  int flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWPID;
+  if (steps.privateIpc) flags |= CLONE_NEWIPC | CLONE_NEWUTS;
+  if (unshare(flags) != 0) return errno;
   // Nothing mounted here may reach the host's mount namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (steps.view != nullptr) return enterView(*steps.view);
   // Opened in this mount namespace (a bind mount takes its source from here), before any
   // directory is covered.
   KeptDescriptors kept;

@@ -12,6 +12,7 @@
 namespace cordwell::platform {
 
 struct BrowserSandbox;
+struct BrowserView;
 
 struct SandboxSteps {
   int userFd = -1;  // joined first when not negative
@@ -20,6 +21,9 @@ struct SandboxSteps {
   std::vector<const char*> hidden;
   std::vector<const char*> keptSockets;
   std::vector<size_t> keptIn;  // for each kept socket, the index of its hidden directory
+  bool privateIpc = false;     // IPC and UTS namespaces of its own
+  // A filesystem of its own, which then replaces the hiding; null for none.
+  const BrowserView* view = nullptr;
 
   // Points into `sandbox`, which must outlive the steps.
   explicit SandboxSteps(const BrowserSandbox& sandbox);
@@ -27,9 +31,10 @@ struct SandboxSteps {
 
 // In a single-threaded process: moves into the browser's cgroup, joins the namespaces,
 // makes new mount, cgroup and pid namespaces (the cgroup namespace is rooted where it now
-// is; the pid namespace is the one of the next child), keeps its mounts from propagating,
-// hides the directories and brings the kept sockets back into view. A kept socket that is
-// no longer a socket is left out. 0 or errno.
+// is; the pid namespace is the one of the next child), and IPC and UTS namespaces where
+// asked, keeps its mounts from propagating, and enters the view; without one, hides the
+// directories and brings the kept sockets back into view. A kept socket that is no longer
+// a socket is left out. 0 or errno.
 int enterSandbox(const SandboxSteps& steps);
 
 // In the first process of the new pid namespace (its init): a session of its own, so

@@ -16,6 +16,7 @@
 #include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/sandbox/sandbox_steps.h"
+#include "platform/sandbox/system_call_filter.h"
 
 extern char** environ;
 
@@ -33,6 +34,8 @@ struct ChildPlan {
   int errorFd;               // write end of the close-on-exec error pipe
   int cgroupProcs;           // the cgroup to join first (set in the child), or -1
   int descriptorLimit;       // for the fallback when close_range is missing
+  char* const* envp;
+  const std::vector<sock_filter>* filter;  // installed last, where not empty
 };
 
 [[noreturn]] void reportAndExit(int errorFd, int error) {
@@ -70,7 +73,12 @@ struct ChildPlan {
   if (syscall(SYS_close_range, kHandedOver, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = kHandedOver; fd < plan.descriptorLimit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  execve(plan.path, plan.argv, environ);
+  // Last: the filter holds for the new image and all it starts, and this child makes no
+  // call it refuses.
+  if (!plan.filter->empty()) {
+    if (int error = confineSystemCalls(*plan.filter)) reportAndExit(errorFd, error);
+  }
+  execve(plan.path, plan.argv, plan.envp);
   reportAndExit(errorFd, errno);
 }
 
@@ -158,10 +166,18 @@ int awaitSandboxEntry(int entry, int pidFd) {
 }  // namespace
 
 int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
-                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox) {
+                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox,
+                   const SpawnConfinement& confinement) {
   std::vector<char*> argvPointers;
   for (const std::string& argument : argv) argvPointers.push_back(const_cast<char*>(argument.c_str()));
   argvPointers.push_back(nullptr);
+  std::vector<char*> envPointers;
+  if (confinement.environment != nullptr) {
+    for (const std::string& entry : *confinement.environment) {
+      envPointers.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envPointers.push_back(nullptr);
+  }
 
   int nullRead = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int nullWrite = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -180,12 +196,15 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
                  {nullRead, nullWrite, nullWrite, descriptors.devtoolsInput, descriptors.devtoolsOutput},
                  errorPipe[1],
                  -1,
-                 limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20)};
+                 limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20),
+                 confinement.environment != nullptr ? envPointers.data() : environ,
+                 &confinement.filter};
 
   std::optional<SandboxSteps> steps;
   int pidPipe[2] = {-1, -1};
   if (sandbox != nullptr) {
     steps.emplace(*sandbox);
+    if (sandbox->viewed) steps->view = confinement.view;
     if (pipe2(pidPipe, O_CLOEXEC) != 0) pidPipe[0] = pidPipe[1] = -1;
   }
   int pid = -1;

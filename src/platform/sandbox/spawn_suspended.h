@@ -4,17 +4,31 @@
 #include <string>
 #include <vector>
 
+#include <linux/filter.h>
+
 #include "platform/cgroup/fork_into_cgroup.h"
 
 namespace cordwell::platform {
 
 struct BrowserSandbox;
+struct BrowserView;
 
 // What the new process gets besides /dev/null on 0 (read) and 1, 2 (write).
 struct SpawnDescriptors {
   int devtoolsInput = -1;   // becomes descriptor 3 when not negative
   int devtoolsOutput = -1;  // becomes descriptor 4 when not negative
   CgroupEntry cgroup;       // the cgroup the program starts in, if any
+};
+
+// What a confined program gets besides its namespaces.
+struct SpawnConfinement {
+  // The filesystem of its own, with a sandbox whose view the kernel grants; else null.
+  const BrowserView* view = nullptr;
+  // Its whole environment ("NAME=value"); null for this process's as it stands.
+  const std::vector<std::string>* environment = nullptr;
+  // The system-call filter (system_call_filter.h), with a session keyring of its own;
+  // empty for neither.
+  std::vector<sock_filter> filter;
 };
 
 // Runs `path` with `argv` and this process's environment as it stands, inheriting the
@@ -28,7 +42,10 @@ struct SpawnDescriptors {
 // is still this process's child; a failed sandbox step fails the spawn the same way,
 // with that step's errno. The returned pid is the one this process sees. The program
 // then starts in the sandbox's cgroup, and the descriptors' cgroup is not used.
+// `confinement` adds the view, the environment and the filter; a failed step fails the
+// spawn the same way.
 int spawnSuspended(const std::string& path, const std::vector<std::string>& argv,
-                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox = nullptr);
+                   const SpawnDescriptors& descriptors, const BrowserSandbox* sandbox = nullptr,
+                   const SpawnConfinement& confinement = {});
 
 }  // namespace cordwell::platform
