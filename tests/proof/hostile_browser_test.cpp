@@ -12,14 +12,24 @@
 // of it is left. A browser that runs from an executable that is gone (its main process
 // too) is still killed by every stop.
 #include <fcntl.h>
+#include <mqueue.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,7 @@
 #include "session/shared_session.h"
 #include "support/browser_namespaces.h"
 #include "support/driven_session.h"
+#include "support/host_session.h"
 #include "support/fake_browser_record.h"
 #include "support/loopback_listener.h"
 #include "support/process_helpers.h"
@@ -279,6 +290,219 @@ TEST_P(HostileBrowser, ProcessesRunFromAGoneExecutableDieWithTheSession) {
     }
     endHostile(h, c.ending);
   }
+}
+
+// What a process of the user keeps outside any session, where the user's other
+// processes (and, without a view of its own, the browser) would reach it: dotfiles and a
+// key in a home, a copy of the runner and of the browser's own executable in a directory
+// the user owns, another session's profile, System V and POSIX IPC objects, a file in
+// /dev/shm, a path socket, a terminal and a variable in the host's environment.
+struct UserBelongings {
+  TempDir dir;
+  std::string home, dotfile, secret, pair, runner, browser, socketPath, shmFile, queueName, pty;
+  key_t key = 0;
+  int shm = -1, msg = -1, sem = -1;
+  mqd_t queue = static_cast<mqd_t>(-1);
+  int listener = -1, ptyMaster = -1;
+
+  ~UserBelongings() {
+    if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+    if (msg >= 0) msgctl(msg, IPC_RMID, nullptr);
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    if (queue != static_cast<mqd_t>(-1)) mq_close(queue);
+    if (!queueName.empty()) mq_unlink(queueName.c_str());
+    if (!shmFile.empty()) unlink(shmFile.c_str());
+    for (int fd : {listener, ptyMaster}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void copyExecutable(const std::string& from, const std::string& to) {
+  writeFile(to, readFile(from), 0755);
+}
+
+void plantBelongings(UserBelongings& u, uid_t uid, gid_t gid) {
+  const std::string& root = u.dir.path();
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  u.home = root + "/home";
+  u.pair = root + "/pair";
+  ASSERT_EQ(mkdir(u.home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((u.home + "/.ssh").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(u.pair.c_str(), 0755), 0);
+  u.dotfile = u.home + "/.bashrc";
+  u.secret = u.home + "/.ssh/id_ed25519";
+  writeFile(u.dotfile, "original\n", 0644);
+  writeFile(u.secret, "secret\n", 0600);
+  u.runner = u.pair + "/launchctl";
+  u.browser = u.pair + "/browser";
+  copyExecutable(CORDWELL_LAUNCHCTL, u.runner);
+  copyExecutable(CORDWELL_FIXTURE_PRYING_BROWSER, u.browser);
+  for (const std::string& path : {root, u.home, u.home + "/.ssh", u.dotfile, u.secret, u.pair,
+                                  u.runner, u.browser}) {
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  }
+
+  u.socketPath = root + "/service.sock";
+  u.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  u.socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(u.listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(u.listener, 4), 0);
+  ASSERT_EQ(chmod(u.socketPath.c_str(), 0777), 0);
+
+  u.key = static_cast<key_t>(0x43570000 + getpid() % 0x10000);
+  u.shm = shmget(u.key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+  u.msg = msgget(u.key + 1, IPC_CREAT | IPC_EXCL | 0666);
+  u.sem = semget(u.key + 2, 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_TRUE(u.shm >= 0 && u.msg >= 0 && u.sem >= 0) << errno;
+  ASSERT_EQ(semctl(u.sem, 0, SETVAL, 1), 0);
+  u.queueName = "/cordwell-pry-" + std::to_string(getpid());
+  mq_attr attributes{};
+  attributes.mq_maxmsg = 4;
+  attributes.mq_msgsize = 16;
+  u.queue = mq_open(u.queueName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666,
+                    &attributes);
+  ASSERT_NE(u.queue, static_cast<mqd_t>(-1)) << errno;
+  u.shmFile = "/dev/shm/cordwell-pry-" + std::to_string(getpid());
+  writeFile(u.shmFile, "", 0666);
+
+  u.ptyMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(u.ptyMaster, 0);
+  ASSERT_EQ(grantpt(u.ptyMaster), 0);
+  ASSERT_EQ(unlockpt(u.ptyMaster), 0);
+  u.pty = ptsname(u.ptyMaster);
+  ASSERT_EQ(chown(u.pty.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(u.pty.c_str(), 0666), 0);
+}
+
+// "pry <attempt> <target> <result>" lines, and each listed directory's entries.
+struct PryRecord {
+  std::map<std::string, int> results;  // "<attempt> <target>" -> result
+  std::map<std::string, std::vector<std::string>> entries;
+};
+
+PryRecord readPryRecord(const std::string& path) {
+  PryRecord record;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, first, second;
+    words >> kind >> first >> second;
+    if (kind == "pry") {
+      int result = -1;
+      words >> result;
+      record.results[first + " " + second] = result;
+    } else if (kind == "entry") {
+      record.entries[first].push_back(second);
+    }
+  }
+  return record;
+}
+
+TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
+  signal(SIGPIPE, SIG_IGN);
+  const passwd* account = GetParam() ? getpwnam(kUser) : nullptr;
+  uid_t uid = account != nullptr ? account->pw_uid : 0;
+  gid_t gid = account != nullptr ? account->pw_gid : 0;
+  UserBelongings u;
+  ASSERT_NO_FATAL_FAILURE(plantBelongings(u, uid, gid));
+  ASSERT_EQ(setenv("CORDWELL_PRY_SECRET", "host", 1), 0);
+
+  DrivenSession other, session;
+  other.user = session.user = user();
+  ASSERT_TRUE(startDriven(other, false));
+  ASSERT_TRUE(initDriven(other, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs));
+  std::string otherProfile = other.browserDir + "/Cookies";
+  writeFile(otherProfile, "cookies\n", 0600);
+  ASSERT_EQ(chown(otherProfile.c_str(), uid, gid), 0);
+  ASSERT_TRUE(startDriven(session, false));
+  unsetenv("CORDWELL_PRY_SECRET");
+  ASSERT_TRUE(initDriven(session, u.browser, 9, kLeaseMs));
+  auto status = request(session, {{"command", "status"}});
+  ASSERT_TRUE(status && status->value("ok", false));
+  ASSERT_EQ((*status)["result"]["isolation"],
+            nlohmann::json({{"filesystem", "view"}, {"ipc", "private"}, {"systemCallFilter", true}}))
+      << *status;
+
+  std::string key = std::to_string(u.key);
+  std::vector<std::string> arguments{
+      "--headless", "--list=" + u.dir.path(),
+      "--write=" + u.dotfile, "--read=" + u.secret, "--replace=" + u.runner,
+      "--replace=" + u.browser, "--read=" + otherProfile, "--write=" + otherProfile,
+      "--list=" + other.browserDir, "--list=" + u.home, "--list=/tmp", "--list=/dev/pts",
+      "--list=/dev", "--list=/run", "--shm=" + key, "--msg=" + std::to_string(u.key + 1),
+      "--sem=" + std::to_string(u.key + 2), "--mqueue=" + u.queueName, "--write=" + u.shmFile,
+      "--connect=" + u.socketPath, "--write=" + u.pty, "--env=CORDWELL_PRY_SECRET", "--keyring",
+      "--inject"};
+  ASSERT_TRUE(launchRecordingBrowser(session, arguments));
+  PryRecord pried = readPryRecord(session.browserDir + "/record");
+
+  // Judged from inside: every attempt failed, the keyrings and the terminal by the
+  // filter, the executables in view by a read-only mount, the rest by being gone.
+  ASSERT_EQ(pried.results.size(), arguments.size() - 1);
+  for (const auto& [attempt, result] : pried.results) {
+    if (attempt == "list /tmp" || attempt == "list /dev" || attempt == "list /dev/pts" ||
+        attempt == "list /run" || attempt == "list " + u.dir.path()) {
+      EXPECT_EQ(result, 0) << attempt;
+    } else {
+      EXPECT_NE(result, 0) << attempt << " worked";
+    }
+  }
+  EXPECT_EQ(pried.results["keyring session"], EPERM);
+  EXPECT_EQ(pried.results["inject terminal"], EPERM);
+  EXPECT_EQ(pried.results["replace " + u.browser], EROFS);
+  EXPECT_EQ(pried.results["replace " + u.runner], EROFS);
+  EXPECT_EQ(pried.results["env CORDWELL_PRY_SECRET"], ENOENT);
+  // In a /tmp of its own, only the directories that lead to what it was given: its
+  // record's and its executable's, with nothing else of theirs.
+  std::vector<std::string> paths{session.browserDir.substr(5, session.browserDir.rfind('/') - 5),
+                                 u.dir.path().substr(5)};
+  std::vector<std::string> tmp = pried.entries["/tmp"];
+  std::sort(tmp.begin(), tmp.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(tmp, paths) << "more of the host's /tmp is in view";
+  EXPECT_EQ(pried.entries[u.dir.path()], std::vector<std::string>{"pair"});
+  EXPECT_EQ(pried.entries["/dev/pts"], std::vector<std::string>{"ptmx"});
+  for (const std::string& device : pried.entries["/dev"]) {
+    EXPECT_TRUE(device == "null" || device == "zero" || device == "full" || device == "random" ||
+                device == "urandom" || device == "tty" || device == "fd" || device == "stdin" ||
+                device == "stdout" || device == "stderr" || device == "ptmx" || device == "pts" ||
+                device == "shm")
+        << device;
+  }
+
+  // Judged from outside: nothing changed, nothing arrived.
+  EXPECT_EQ(readFile(u.dotfile), "original\n");
+  EXPECT_EQ(readFile(otherProfile), "cookies\n");
+  EXPECT_FALSE(exists(u.runner + ".moved"));
+  EXPECT_FALSE(exists(u.browser + ".moved"));
+  EXPECT_EQ(readFile(u.shmFile), "");
+  void* segment = shmat(u.shm, nullptr, SHM_RDONLY);
+  ASSERT_NE(segment, reinterpret_cast<void*>(-1));
+  EXPECT_EQ(static_cast<const char*>(segment)[0], '\0');
+  shmdt(segment);
+  msqid_ds queueState{};
+  ASSERT_EQ(msgctl(u.msg, IPC_STAT, &queueState), 0);
+  EXPECT_EQ(queueState.msg_qnum, 0u);
+  EXPECT_EQ(semctl(u.sem, 0, GETVAL), 1);
+  mq_attr queued{};
+  ASSERT_EQ(mq_getattr(u.queue, &queued), 0);
+  EXPECT_EQ(queued.mq_curmsgs, 0);
+  EXPECT_LT(accept4(u.listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the path socket was reached";
+  char typed[16];
+  EXPECT_LT(read(u.ptyMaster, typed, sizeof typed), 0) << "the terminal was written";
+
+  ASSERT_TRUE(post(session, {{"command", "stop"}}));
+  auto stopped = waitForEvent(session, "stopped", kWaitMs);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["processesStopped"], true) << *stopped;
+  EXPECT_EQ(endDriven(session, kWaitMs), 0);
+  EXPECT_EQ(leftovers(session.dir, session.label,
+                      {session.client, session.root, session.watch, session.browser}, kWaitMs),
+            "");
+  EXPECT_EQ(endDriven(other, kWaitMs), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, HostileBrowser, ::testing::Values(false, true),
