@@ -7,9 +7,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +80,43 @@ class ChromiumSession : public ::testing::Test {
     }
   }
 
+  // "init" with Chromium, the data pipe authenticated, and a lease.
+  void initWithLease() {
+    std::string token(32, 'c');
+    nlohmann::json init = request({{"command", "init"},
+                                   {"executable", kChromium},
+                                   {"upstreamPort", socks.port},
+                                   {"dataPipeName", hostDir() + "/cdp.sock"},
+                                   {"dataPipeToken", platform::base64Encode(token.data(), token.size())}});
+    ASSERT_EQ(init["ok"], true) << init;
+    ASSERT_EQ(data.read(32, Clock::now() + std::chrono::seconds(30)), token);
+    nlohmann::json ticket = request({{"command", "ticket"}});
+    nlohmann::json grant = request({{"command", "grant"}, {"ticket", ticket["result"]["ticket"]},
+                                    {"sequence", 1}, {"remainingMs", 300000}});
+    ASSERT_EQ(grant["ok"], true) << grant;
+  }
+
+  // A page target of the browser, attached: its session id.
+  std::string attachedPage() {
+    nlohmann::json target = devtools("Target.createTarget", {{"url", "about:blank"}});
+    std::string targetId = target["result"].value("targetId", "");
+    EXPECT_FALSE(targetId.empty()) << target;
+    nlohmann::json attached = devtools("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}});
+    std::string sessionId = attached["result"].value("sessionId", "");
+    EXPECT_FALSE(sessionId.empty()) << attached;
+    return sessionId;
+  }
+
+  // Whether the page comes to show `text` within a minute.
+  bool pageShows(const std::string& sessionId, const std::string& text) {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (pageText(sessionId) != text) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   std::string hostDir() const { return dir / "host"; }
   std::string profileDir() const { return dir / "profile"; }
 
@@ -139,18 +179,7 @@ class ChromiumSession : public ::testing::Test {
 };
 
 TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
-  std::string token(32, 'c');
-  nlohmann::json init = request({{"command", "init"},
-                                 {"executable", kChromium},
-                                 {"upstreamPort", socks.port},
-                                 {"dataPipeName", hostDir() + "/cdp.sock"},
-                                 {"dataPipeToken", platform::base64Encode(token.data(), token.size())}});
-  ASSERT_EQ(init["ok"], true) << init;
-  ASSERT_EQ(data.read(32, Clock::now() + std::chrono::seconds(30)), token);
-  nlohmann::json ticket = request({{"command", "ticket"}});
-  nlohmann::json grant = request({{"command", "grant"}, {"ticket", ticket["result"]["ticket"]},
-                                  {"sequence", 1}, {"remainingMs", 300000}});
-  ASSERT_EQ(grant["ok"], true) << grant;
+  ASSERT_NO_FATAL_FAILURE(initWithLease());
 
   nlohmann::json launch = request({{"command", "launch"},
                                    {"arguments",
@@ -172,20 +201,10 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
   nlohmann::json version = devtools("Browser.getVersion");
   EXPECT_NE(version["result"].value("product", "").find("Chrome"), std::string::npos) << version;
 
-  nlohmann::json target = devtools("Target.createTarget", {{"url", "about:blank"}});
-  std::string targetId = target["result"].value("targetId", "");
-  ASSERT_FALSE(targetId.empty()) << target;
-  nlohmann::json attached = devtools("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}});
-  std::string sessionId = attached["result"].value("sessionId", "");
-  ASSERT_FALSE(sessionId.empty()) << attached;
-
+  std::string sessionId = attachedPage();
+  ASSERT_FALSE(sessionId.empty());
   EXPECT_EQ(navigate(sessionId, firstPage), "");
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  std::string text;
-  while ((text = pageText(sessionId)) != kFirstPage && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(text, kFirstPage);
+  EXPECT_TRUE(pageShows(sessionId, kFirstPage));
   // The namespace's link makes the page count itself online, as it would outside.
   nlohmann::json online = devtools("Runtime.evaluate", {{"expression", "navigator.onLine"}, {"returnByValue", true}},
                                    sessionId);
@@ -222,6 +241,77 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
   EXPECT_EQ(waitExit(host, 60000), 0);
   host.pid = -1;
   EXPECT_EQ(leftovers("", "", processes, 20000), "");
+}
+
+// An X server of the test's own, as a desktop's: its display number, or -1.
+struct XServer {
+  pid_t pid = -1;
+  int display = -1;
+
+  XServer() {
+    int numbers[2];
+    if (pipe2(numbers, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(numbers[1], 3);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-ac", "-screen", "0",
+            "1024x768x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(numbers[1]);
+    char text[16] = {};
+    ssize_t n = read(numbers[0], text, sizeof text - 1);
+    close(numbers[0]);
+    if (n > 0) display = atoi(text);
+  }
+  ~XServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// What the X server shows: its windows, with their names and classes.
+std::string windowTree(int display) {
+  std::string command = "xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null";
+  std::string tree;
+  if (FILE* output = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;) tree.append(buffer, n);
+    pclose(output);
+  }
+  return tree;
+}
+
+// Headful, inside its own view: the X server's socket is the one thing of the host's
+// /tmp in view, DISPLAY comes from the launch, and the page is drawn in a window there.
+TEST_F(ChromiumSession, HeadfulItDrawsOnTheHostsXDisplayFromInsideItsView) {
+  XServer x;
+  ASSERT_GE(x.display, 0) << "Xvfb did not start";
+  ASSERT_NO_FATAL_FAILURE(initWithLease());
+  nlohmann::json launch = request({{"command", "launch"},
+                                   {"arguments",
+                                    {"--ozone-platform=x11", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profileDir()}},
+                                   {"environment", {{"DISPLAY", ":" + std::to_string(x.display)}}},
+                                   {"cdpPipe", true}});
+  ASSERT_EQ(launch["ok"], true) << launch;
+  std::string sessionId = attachedPage();
+  ASSERT_FALSE(sessionId.empty());
+  EXPECT_EQ(navigate(sessionId, firstPage), "");
+  EXPECT_TRUE(pageShows(sessionId, kFirstPage));
+  std::string tree;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while ((tree = windowTree(x.display)).find("Chromium") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(tree.find("Chromium"), std::string::npos) << tree;
+  closeInput(host);
+  EXPECT_EQ(waitExit(host, 60000), 0);
+  host.pid = -1;
 }
 
 }  // namespace
