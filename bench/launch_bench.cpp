@@ -26,18 +26,28 @@ void killAndReap(int pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Argument: 1 in the browser's namespaces (made once, as "init" makes them), 0 without.
+// Argument: 1 in the browser's namespaces (made once, as "init" makes them) with only its
+// directories hidden, 2 in them with a filesystem view of its own as a launch builds it,
+// 0 without namespaces.
 void BM_SpawnSuspendedAndResume(benchmark::State& state) {
   cordwell::platform::BrowserSandbox sandbox;
-  if (state.range(0) == 1) {
+  cordwell::platform::SpawnConfinement confinement;
+  cordwell::platform::BrowserView view;
+  if (state.range(0) >= 1) {
     sandbox = cordwell::platform::sandboxPlan({}, {});
     int socketFd = cordwell::platform::makeBrowserNamespaces(sandbox);
     if (socketFd < 0) return state.SkipWithError("the kernel refused the namespaces");
     close(socketFd);
+    if (state.range(0) == 2 && !sandbox.viewed) return state.SkipWithError("no view");
+    sandbox.viewed = state.range(0) == 2;
+    cordwell::platform::ViewRequest request = cordwell::platform::baseViewRequest(sandbox);
+    request.executables = kArgv;
+    view = cordwell::platform::viewPlan(request);
+    confinement.view = &view;
   }
   for (auto _ : state) {
     int pid = cordwell::platform::spawnSuspended(kArgv[0], kArgv, {},
-                                                 sandbox.made() ? &sandbox : nullptr);
+                                                 sandbox.made() ? &sandbox : nullptr, confinement);
     if (pid < 0) {
       state.SkipWithError("spawn failed");
       break;
@@ -49,7 +59,7 @@ void BM_SpawnSuspendedAndResume(benchmark::State& state) {
   }
   cordwell::platform::releaseBrowserNamespaces(sandbox);
 }
-BENCHMARK(BM_SpawnSuspendedAndResume)->ArgNames({"namespaces"})->Arg(0)->Arg(1)
+BENCHMARK(BM_SpawnSuspendedAndResume)->ArgNames({"namespaces"})->Arg(0)->Arg(1)->Arg(2)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawn(benchmark::State& state) {

@@ -30,6 +30,7 @@ ROWS = [
     ("launch to first DevTools answer / direct spawn", "ratio", "BM_LaunchToDevToolsAnswer/launched:1", "BM_LaunchToDevToolsAnswer/launched:0", 1.03, "<="),
     ("launch to first DevTools answer, namespaces / cgroup alone", "ratio", "BM_LaunchConfinement/namespaces:1", "BM_LaunchConfinement/namespaces:0", 1.03, "<="),
     ("suspended spawn: added by the browser's namespaces (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:1", "BM_SpawnSuspendedAndResume/namespaces:0", 3000.0, "<="),
+    ("suspended spawn: added by the filesystem view (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:2", "BM_SpawnSuspendedAndResume/namespaces:1", None, None),
     ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", "BM_IdleAgentCpu/root:1#wake_floor_percent", 0.5, "<="),
     ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", "BM_IdleAgentCpu/root:0#wake_floor_percent", 0.2, "<="),
     ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", "BM_TwentySessions#wake_floor_percent", 5.0, "<="),
