@@ -1,0 +1,221 @@
+// The limits a browser runs under, judged from outside against the real binary: the OOM
+// killer's choice (oom_score_adj 1000 on the browser and all it starts), the task cap that
+// holds where the pids controller does not reach the browser's cgroup (RLIMIT_NPROC, which
+// leaves the user room for its next session), memory.max where the memory controller
+// reaches it, and what "status" says of each.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/cgroup_tree.h"
+#include "platform/process/process_limits.h"
+#include "support/driven_session.h"
+#include "support/process_helpers.h"
+
+namespace cordwell::test {
+namespace {
+
+constexpr int kLeaseMs = 60000;
+constexpr int kWaitMs = 30000;
+constexpr char kUser[] = "daemon";
+// What the forking browser tries at most: past any cap the session may set, and small
+// enough that a cap that does not hold cannot starve the machine.
+constexpr int kForkAttempts = 3000;
+// The user's own limit in the fork test, beyond the tasks the user has when it starts.
+constexpr uint64_t kUserRoom = 1500;
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+uid_t uidOf(const char* user) {
+  const passwd* account = getpwnam(user);
+  return account != nullptr ? account->pw_uid : 0;
+}
+
+std::vector<pid_t> statusPids(const nlohmann::json& status) {
+  std::vector<pid_t> pids;
+  for (const auto& process : status["result"]["processes"]) pids.push_back(process["pid"]);
+  return pids;
+}
+
+// The user's RLIMIT_NPROC for every session started while it lives (this process's own
+// is inherited by each session it starts; root itself is never held by it).
+struct UserTaskLimit {
+  rlimit saved{};
+  explicit UserTaskLimit(uint64_t limit) {
+    getrlimit(RLIMIT_NPROC, &saved);
+    rlimit value{limit, limit};
+    setrlimit(RLIMIT_NPROC, &value);
+  }
+  ~UserTaskLimit() { setrlimit(RLIMIT_NPROC, &saved); }
+};
+
+class BrowserLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+TEST_F(BrowserLimits, TheBrowserAndItsChildrenAreTheOomKillersFirstChoiceAndStatusSaysWhatHolds) {
+  DrivenSession s;
+  s.user = kUser;
+  ASSERT_TRUE(startDriven(s, false));
+  ASSERT_TRUE(initDriven(s, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs));
+
+  auto before = request(s, {{"command", "status"}});
+  ASSERT_TRUE(before && before->value("ok", false)) << (before ? before->dump() : "");
+  const nlohmann::json& early = (*before)["result"]["limits"];
+  EXPECT_TRUE(early["oomScoreAdj"].is_null()) << early.dump();
+
+  // A memory cap the kernel could not take as given is refused before anything starts.
+  for (nlohmann::json bad : {nlohmann::json(-1), nlohmann::json(1024), nlohmann::json("1073741824"),
+                             nlohmann::json(1.5e9), nlohmann::json(nullptr)}) {
+    auto reply = request(s, {{"command", "launch"}, {"arguments", nlohmann::json::array()},
+                             {"cdpPipe", true}, {"memoryMax", bad}});
+    ASSERT_TRUE(reply.has_value()) << bad.dump();
+    EXPECT_FALSE(reply->value("ok", true)) << bad.dump() << " " << reply->dump();
+    EXPECT_EQ(reply->value("detail", ""), "memory-max") << bad.dump() << " " << reply->dump();
+  }
+
+  std::string mount = platform::cgroup2Mount()->path;
+  std::string browserCgroup = mount + platform::cgroupOf(s.root) + "/browser";
+  bool memoryThere = platform::cgroupExists(browserCgroup) &&
+                     readText(browserCgroup + "/cgroup.controllers").find("memory") != std::string::npos;
+  constexpr uint64_t kMemoryMax = 512ull << 20;
+  auto launched = request(s, {{"command", "launch"},
+                              {"arguments", {"--renderers=3", "--record=" + s.hostDir + "/record"}},
+                              {"cdpPipe", true},
+                              {"memoryMax", kMemoryMax}});
+  ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
+  s.browser = (*launched)["result"]["pid"];
+
+  // The browser and the children it started after its resume.
+  std::optional<nlohmann::json> status;
+  uint64_t deadline = clockMs(true) + kWaitMs;
+  do {
+    pump(s, 100);
+    status = request(s, {{"command", "status"}});
+    ASSERT_TRUE(status && status->value("ok", false));
+  } while (statusPids(*status).size() < 4 && clockMs(true) < deadline);
+  std::vector<pid_t> pids = statusPids(*status);
+  ASSERT_GE(pids.size(), 4u) << status->dump();
+  for (pid_t pid : pids) {
+    int adj = 0;
+    ASSERT_TRUE(platform::readOomScoreAdj(pid, adj)) << pid;
+    EXPECT_EQ(adj, 1000) << "process " << pid;
+  }
+
+  const nlohmann::json& limits = (*status)["result"]["limits"];
+  EXPECT_EQ(limits["oomScoreAdj"], 1000) << limits.dump();
+  const nlohmann::json& tasks = limits["tasks"];
+  ASSERT_TRUE(tasks["by"].is_string()) << limits.dump();
+  ASSERT_TRUE(tasks["max"].is_number_unsigned()) << limits.dump();
+  EXPECT_LE(tasks["max"].get<uint64_t>(), 8192u) << limits.dump();
+  bool pidsThere = readText(browserCgroup + "/pids.max") == "8192\n";
+  if (!pidsThere) {
+    EXPECT_EQ(tasks["by"], "rlimit") << limits.dump();
+  }
+  if (tasks["by"] == "rlimit") {
+    // Soft and hard alike, so that the browser cannot raise it again; no more than the
+    // cgroup's cap, since the browser has a user namespace of its own.
+    std::string limitsFile = readText("/proc/" + std::to_string(s.browser) + "/limits");
+    size_t at = limitsFile.find("Max processes");
+    ASSERT_NE(at, std::string::npos) << limitsFile;
+    unsigned long long soft = 0, hard = 0;
+    ASSERT_EQ(sscanf(limitsFile.c_str() + at, "Max processes %llu %llu", &soft, &hard), 2);
+    EXPECT_EQ(soft, tasks["max"].get<uint64_t>());
+    EXPECT_EQ(hard, soft);
+  }
+  const nlohmann::json& memory = limits["memory"];
+  if (memoryThere) {
+    EXPECT_EQ(memory["by"], "memory") << limits.dump();
+    EXPECT_EQ(memory["max"], kMemoryMax) << limits.dump();
+    EXPECT_EQ(memory["oomGroup"], true) << limits.dump();
+    EXPECT_EQ(readText(browserCgroup + "/memory.max"), std::to_string(kMemoryMax) + "\n");
+    EXPECT_EQ(readText(browserCgroup + "/memory.oom.group"), "1\n");
+  } else {
+    // Asked for and not held: status says why; the session goes on without it.
+    EXPECT_TRUE(memory["by"].is_null()) << limits.dump();
+    EXPECT_TRUE(memory["max"].is_null()) << limits.dump();
+    EXPECT_EQ(memory["issue"], "memory-unreachable") << limits.dump();
+  }
+
+  std::vector<pid_t> left{s.client, s.root, s.watch};
+  left.insert(left.end(), pids.begin(), pids.end());
+  EXPECT_EQ(endDriven(s), 0);
+  EXPECT_EQ(leftovers(s.dir, s.label, left, kWaitMs), "");
+}
+
+// Where the pids controller does not reach the browser's cgroup, a browser that forks as
+// fast as it can is held by RLIMIT_NPROC below the user's own limit, and the user's next
+// session still starts and launches beside it.
+TEST_F(BrowserLimits, AForkingBrowserIsHeldAndTheUsersNextSessionStillStarts) {
+  uid_t uid = uidOf(kUser);
+  ASSERT_NE(uid, 0u);
+  // The user's limit, counted from what the user (other tests' sessions too) has now.
+  UserTaskLimit userLimit(platform::tasksOfUser(uid) + kUserRoom);
+
+  DrivenSession bomb;
+  bomb.user = kUser;
+  ASSERT_TRUE(startDriven(bomb, false));
+  ASSERT_TRUE(initDriven(bomb, CORDWELL_FIXTURE_FORKING_BROWSER, 9, kLeaseMs));
+  std::string record = bomb.hostDir + "/forks";
+  auto launched = request(bomb, {{"command", "launch"},
+                                 {"arguments", {"--fork=" + std::to_string(kForkAttempts),
+                                                "--record=" + record}},
+                                 {"cdpPipe", true}});
+  ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
+  bomb.browser = (*launched)["result"]["pid"];
+  std::string made;
+  uint64_t deadline = clockMs(true) + 60000;
+  while ((made = readText(record)).empty() && clockMs(true) < deadline) pump(bomb, 100);
+  ASSERT_FALSE(made.empty()) << "the forking browser wrote nothing";
+  long count = -1;
+  int refusal = -1;
+  ASSERT_EQ(sscanf(made.c_str(), "made %ld %d", &count, &refusal), 2) << made;
+  auto status = request(bomb, {{"command", "status"}});
+  ASSERT_TRUE(status && status->value("ok", false));
+  const nlohmann::json& tasks = (*status)["result"]["limits"]["tasks"];
+  std::cout << "forks made: " << count << ", task limit: " << tasks.dump() << "\n";
+  EXPECT_EQ(refusal, EAGAIN) << made;
+  EXPECT_LT(count, kForkAttempts);
+  ASSERT_TRUE(tasks["max"].is_number_unsigned()) << tasks.dump();
+  EXPECT_LT(static_cast<uint64_t>(count), tasks["max"].get<uint64_t>()) << tasks.dump();
+
+  // The user's next session, under the same limit, while the fork bomb still runs.
+  DrivenSession next;
+  next.user = kUser;
+  uint64_t tasksBefore = platform::tasksOfUser(uid);
+  ASSERT_TRUE(startDriven(next, false));
+  ASSERT_TRUE(initDriven(next, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs));
+  auto record2 = launchRecordingBrowser(next, {"--renderers=2"});
+  EXPECT_TRUE(record2.has_value());
+  // What a session takes of the user's tasks (the reserve the limit leaves must hold it).
+  std::cout << "tasks of the next session, with its browser of three: "
+            << platform::tasksOfUser(uid) - tasksBefore << "\n";
+
+  for (DrivenSession* s : {&next, &bomb}) {
+    EXPECT_EQ(endDriven(*s), 0);
+    EXPECT_EQ(leftovers(s->dir, s->label, {s->client, s->root, s->watch, s->browser}, kWaitMs), "");
+  }
+}
+
+}  // namespace
+}  // namespace cordwell::test
