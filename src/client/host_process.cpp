@@ -5,7 +5,7 @@
 namespace cordwell {
 
 platform::PidFd holdHostProcess(long parentPid) {
-  if (parentPid <= 1) return {};
+  if (parentPid <= 0) return {};
   platform::PidFd host = platform::openFreshPidFd(static_cast<int>(parentPid));
   // A parent that died before the pidfd was opened left this process to another one.
   if (!host || static_cast<long>(getppid()) != parentPid) return {};
