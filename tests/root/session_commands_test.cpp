@@ -128,11 +128,16 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
-TEST_F(SessionCommandTest, StatusShowsTheTwelveKeys) {
+TEST_F(SessionCommandTest, StatusShowsTheThirteenKeys) {
   start();
   init();
   Json status = result({{"command", "status"}});
-  EXPECT_EQ(status.size(), 12u) << status.dump();
+  EXPECT_EQ(status.size(), 13u) << status.dump();
+  // Before a launch nothing is set on a browser: what the cgroup holds, and no OOM score.
+  EXPECT_EQ(status["limits"]["oomScoreAdj"], nullptr) << status.dump();
+  EXPECT_EQ(status["limits"]["memory"]["max"], nullptr) << status.dump();
+  EXPECT_TRUE(status["limits"]["tasks"]["by"] == "pids" || status["limits"]["tasks"]["by"] == nullptr)
+      << status.dump();
   EXPECT_EQ(status["confinement"], locked([&] { return session->sandbox.made(); }) ? "namespaces" : "cgroup");
   EXPECT_EQ(status["launched"], false);
   EXPECT_EQ(status["remainingMs"], 0);
