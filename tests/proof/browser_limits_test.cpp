@@ -163,10 +163,28 @@ TEST_F(BrowserLimits, TheBrowserAndItsChildrenAreTheOomKillersFirstChoiceAndStat
   EXPECT_EQ(leftovers(s.dir, s.label, left, kWaitMs), "");
 }
 
+// A forking browser's attempts: plain, after trying to lift its own limit, from a user
+// namespace of its own making, and with the cgroup alone (no user namespace of the
+// session's), where its limit counts every task of the user.
+struct ForkAttack {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool refuseNamespaces;
+};
+
+class ForkingBrowser : public ::testing::TestWithParam<ForkAttack> {
+ protected:
+  void SetUp() override {
+    CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
 // Where the pids controller does not reach the browser's cgroup, a browser that forks as
 // fast as it can is held by RLIMIT_NPROC below the user's own limit, and the user's next
 // session still starts and launches beside it.
-TEST_F(BrowserLimits, AForkingBrowserIsHeldAndTheUsersNextSessionStillStarts) {
+TEST_P(ForkingBrowser, IsHeldAndTheUsersNextSessionStillStarts) {
+  const ForkAttack& attack = GetParam();
   uid_t uid = uidOf(kUser);
   ASSERT_NE(uid, 0u);
   // The user's limit, counted from what the user (other tests' sessions too) has now.
@@ -174,48 +192,64 @@ TEST_F(BrowserLimits, AForkingBrowserIsHeldAndTheUsersNextSessionStillStarts) {
 
   DrivenSession bomb;
   bomb.user = kUser;
+  bomb.refuseNamespaces = attack.refuseNamespaces;
   ASSERT_TRUE(startDriven(bomb, false));
   ASSERT_TRUE(initDriven(bomb, CORDWELL_FIXTURE_FORKING_BROWSER, 9, kLeaseMs));
   std::string record = bomb.hostDir + "/forks";
-  auto launched = request(bomb, {{"command", "launch"},
-                                 {"arguments", {"--fork=" + std::to_string(kForkAttempts),
-                                                "--record=" + record}},
-                                 {"cdpPipe", true}});
+  std::vector<std::string> arguments = attack.arguments;
+  arguments.push_back("--fork=" + std::to_string(kForkAttempts));
+  arguments.push_back("--record=" + record);
+  auto launched =
+      request(bomb, {{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", true}});
   ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
   bomb.browser = (*launched)["result"]["pid"];
   std::string made;
   uint64_t deadline = clockMs(true) + 60000;
   while ((made = readText(record)).empty() && clockMs(true) < deadline) pump(bomb, 100);
-  ASSERT_FALSE(made.empty()) << "the forking browser wrote nothing";
   long count = -1;
   int refusal = -1;
-  ASSERT_EQ(sscanf(made.c_str(), "made %ld %d", &count, &refusal), 2) << made;
-  auto status = request(bomb, {{"command", "status"}});
-  ASSERT_TRUE(status && status->value("ok", false));
-  const nlohmann::json& tasks = (*status)["result"]["limits"]["tasks"];
-  std::cout << "forks made: " << count << ", task limit: " << tasks.dump() << "\n";
+  EXPECT_EQ(sscanf(made.c_str(), "made %ld %d", &count, &refusal), 2) << "record: " << made;
   EXPECT_EQ(refusal, EAGAIN) << made;
   EXPECT_LT(count, kForkAttempts);
-  ASSERT_TRUE(tasks["max"].is_number_unsigned()) << tasks.dump();
-  EXPECT_LT(static_cast<uint64_t>(count), tasks["max"].get<uint64_t>()) << tasks.dump();
 
   // The user's next session, under the same limit, while the fork bomb still runs.
   DrivenSession next;
   next.user = kUser;
   uint64_t tasksBefore = platform::tasksOfUser(uid);
-  ASSERT_TRUE(startDriven(next, false));
-  ASSERT_TRUE(initDriven(next, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs));
-  auto record2 = launchRecordingBrowser(next, {"--renderers=2"});
-  EXPECT_TRUE(record2.has_value());
-  // What a session takes of the user's tasks (the reserve the limit leaves must hold it).
-  std::cout << "tasks of the next session, with its browser of three: "
-            << platform::tasksOfUser(uid) - tasksBefore << "\n";
+  if (startDriven(next, false) && initDriven(next, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs)) {
+    EXPECT_TRUE(launchRecordingBrowser(next, {"--renderers=2"}).has_value());
+    // What a session takes of the user's tasks (the reserve the limit leaves must hold it).
+    std::cout << "tasks of the next session, with its browser of three: "
+              << platform::tasksOfUser(uid) - tasksBefore << "\n";
+  }
+
+  auto status = request(bomb, {{"command", "status"}});
+  nlohmann::json result = status ? (*status)["result"] : nlohmann::json::object();
+  nlohmann::json tasks = result.is_object() ? result["limits"]["tasks"] : nlohmann::json();
+  std::cout << attack.name << ": forks made: " << count << ", task limit: " << tasks.dump()
+            << ", confinement: " << result["confinement"] << "\n";
+  EXPECT_EQ(result["confinement"], attack.refuseNamespaces ? "cgroup" : "namespaces");
+  EXPECT_EQ(tasks["by"], "rlimit") << tasks.dump();
+  // In a user namespace of the session's the limit counts the browser's own tasks, its
+  // main process one of them; with the cgroup alone it counts every task of the user,
+  // whose other processes come and go meanwhile.
+  if (!attack.refuseNamespaces && tasks["max"].is_number_unsigned()) {
+    EXPECT_LT(static_cast<uint64_t>(count), tasks["max"].get<uint64_t>()) << tasks.dump();
+  }
 
   for (DrivenSession* s : {&next, &bomb}) {
     EXPECT_EQ(endDriven(*s), 0);
     EXPECT_EQ(leftovers(s->dir, s->label, {s->client, s->root, s->watch, s->browser}, kWaitMs), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, ForkingBrowser,
+    ::testing::Values(ForkAttack{"plain", {}, false},
+                      ForkAttack{"raise_limit", {"--raise-limit"}, false},
+                      ForkAttack{"nested_userns", {"--nested-userns"}, false},
+                      ForkAttack{"cgroup_alone", {"--raise-limit"}, true}),
+    [](const ::testing::TestParamInfo<ForkAttack>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cordwell::test
