@@ -4,10 +4,15 @@
 // leaves the user room for its next session), memory.max where the memory controller
 // reaches it, and what "status" says of each.
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +166,109 @@ TEST_F(BrowserLimits, TheBrowserAndItsChildrenAreTheOomKillersFirstChoiceAndStat
   left.insert(left.end(), pids.begin(), pids.end());
   EXPECT_EQ(endDriven(s), 0);
   EXPECT_EQ(leftovers(s.dir, s.label, left, kWaitMs), "");
+}
+
+// Where memory runs out for the host, the session and the user's other programs
+// together, the kernel's OOM killer takes the browser's processes first: here a memory
+// cgroup (the version 1 memory controller, where the machine has it) holds the host and
+// a bystander of the user's bigger than any of the browser's processes, which would be
+// the kernel's first choice if every process had the same oom_score_adj.
+struct MemoryCgroupV1 {
+  std::string path;
+  std::string outside;  // this process's own
+  bool make(uint64_t limit) {
+    std::ifstream own("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(own, line)) {
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && line.compare(colon + 1, 7, "memory:") == 0) {
+        outside = "/sys/fs/cgroup/memory" + line.substr(colon + 8);
+      }
+    }
+    if (outside.empty() || access((outside + "/cgroup.procs").c_str(), W_OK) != 0) return false;
+    path = outside + "/cordwell-oom-" + std::to_string(getpid());
+    if (mkdir(path.c_str(), 0755) != 0) return false;
+    std::string bytes = std::to_string(limit);
+    std::ofstream(path + "/memory.limit_in_bytes") << bytes;
+    std::ofstream(path + "/memory.memsw.limit_in_bytes") << bytes;
+    return readText(path + "/memory.limit_in_bytes") == bytes + "\n";
+  }
+  bool enter(pid_t pid, const std::string& cgroup) {
+    std::ofstream procs(cgroup + "/cgroup.procs");
+    procs << pid;
+    procs.flush();
+    return procs.good();
+  }
+  uint64_t oomKills() const {
+    std::string text = readText(path + "/memory.oom_control");
+    size_t at = text.find("oom_kill ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 9));
+  }
+  ~MemoryCgroupV1() {
+    for (int attempt = 0; !path.empty() && attempt < 200 && rmdir(path.c_str()) != 0; ++attempt) {
+      usleep(50 * 1000);
+    }
+  }
+};
+
+bool alive(pid_t pid) {
+  char state = 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  if (close != std::string::npos && close + 2 < line.size()) state = line[close + 2];
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+TEST_F(BrowserLimits, UnderMemoryPressureTheKernelTakesTheBrowserBeforeTheHostOrABystander) {
+  constexpr uint64_t kLimit = 256ull << 20;
+  MemoryCgroupV1 memory;
+  if (!memory.make(kLimit)) GTEST_SKIP() << "no version 1 memory cgroup to make here";
+
+  // The host, its session and the bystander start inside; this process steps out again.
+  ASSERT_TRUE(memory.enter(getpid(), memory.path));
+  // The bystander: a program of the user's that holds 64 MiB (in the one child it starts).
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    execl(CORDWELL_FIXTURE_FORKING_BROWSER, CORDWELL_FIXTURE_FORKING_BROWSER, "--fork=1",
+          "--memory-mb=64", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  DrivenSession s;
+  bool started = startDriven(s, true);
+  ASSERT_TRUE(memory.enter(getpid(), memory.outside));
+  ASSERT_GT(bystander, 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(initDriven(s, CORDWELL_FIXTURE_FORKING_BROWSER, 9, kLeaseMs));
+  std::string children = "/proc/" + std::to_string(bystander) + "/task/" +
+                         std::to_string(bystander) + "/children";
+  pid_t holder = 0;
+  for (int waited = 0; (holder = atoi(readText(children).c_str())) == 0 && waited < 500; ++waited) {
+    usleep(10 * 1000);
+  }
+  ASSERT_GT(holder, 0) << "the bystander started nothing";
+
+  // Twelve browser processes of 24 MiB each: more than the cgroup leaves.
+  auto launched = request(s, {{"command", "launch"},
+                              {"arguments", {"--fork=12", "--memory-mb=24"}},
+                              {"cdpPipe", true}});
+  ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
+  s.browser = (*launched)["result"]["pid"];
+  uint64_t deadline = clockMs(true) + kWaitMs;
+  while (memory.oomKills() == 0 && clockMs(true) < deadline) pump(s, 50);
+  pump(s, 500);
+  EXPECT_GE(memory.oomKills(), 1u) << "memory never ran out";
+  for (pid_t pid : {holder, s.host.pid, s.client, s.root, s.watch}) {
+    EXPECT_TRUE(alive(pid)) << "the OOM killer took " << pid << " (bystander " << holder
+                            << ", host " << s.host.pid << ", client " << s.client << ")";
+  }
+
+  kill(holder, SIGKILL);
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+  EXPECT_EQ(endDriven(s), 0);
+  EXPECT_EQ(leftovers(s.dir, s.label, {s.client, s.root, s.watch, s.browser}, kWaitMs), "");
 }
 
 // A forking browser's attempts: plain, after trying to lift its own limit, from a user
