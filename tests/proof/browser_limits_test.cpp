@@ -3,7 +3,9 @@
 // holds where the pids controller does not reach the browser's cgroup (RLIMIT_NPROC, which
 // leaves the user room for its next session), memory.max where the memory controller
 // reaches it, and what "status" says of each.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,12 +282,23 @@ struct ForkAttack {
   bool refuseNamespaces;
 };
 
+// One fork test at a time on the machine (those of other checkouts too): each counts
+// the user's tasks, and another one's forking browser would take the room it measured.
+constexpr char kForkTestLock[] = "/tmp/cordwell-forking-browser-test.lock";
+
 class ForkingBrowser : public ::testing::TestWithParam<ForkAttack> {
  protected:
   void SetUp() override {
     CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    lock = open(kForkTestLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    while (flock(lock, LOCK_EX) != 0) ASSERT_EQ(errno, EINTR);
   }
+  void TearDown() override {
+    if (lock >= 0) close(lock);
+  }
+  int lock = -1;
 };
 
 // Where the pids controller does not reach the browser's cgroup, a browser that forks as
@@ -296,7 +309,8 @@ TEST_P(ForkingBrowser, IsHeldAndTheUsersNextSessionStillStarts) {
   uid_t uid = uidOf(kUser);
   ASSERT_NE(uid, 0u);
   // The user's limit, counted from what the user (other tests' sessions too) has now.
-  UserTaskLimit userLimit(platform::tasksOfUser(uid) + kUserRoom);
+  uint64_t tasksAtStart = platform::tasksOfUser(uid);
+  UserTaskLimit userLimit(tasksAtStart + kUserRoom);
 
   DrivenSession bomb;
   bomb.user = kUser;
@@ -348,6 +362,12 @@ TEST_P(ForkingBrowser, IsHeldAndTheUsersNextSessionStillStarts) {
   for (DrivenSession* s : {&next, &bomb}) {
     EXPECT_EQ(endDriven(*s), 0);
     EXPECT_EQ(leftovers(s->dir, s->label, {s->client, s->root, s->watch, s->browser}, kWaitMs), "");
+  }
+  // The forked processes die a moment after the browser's stop: the next fork test
+  // counts the user's tasks only once they are gone.
+  uint64_t settled = clockMs(true) + kWaitMs;
+  while (platform::tasksOfUser(uid) > tasksAtStart + 64 && clockMs(true) < settled) {
+    usleep(20 * 1000);
   }
 }
 
