@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <string>
 #include <vector>
 
+#include "job_environment.h"
 #include "platform/cgroup/cgroup_kill.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/fork_into_cgroup.h"
@@ -24,6 +26,8 @@ namespace {
 // async-signal-safe calls.
 struct LaunchPlan {
   std::vector<char*> argv;
+  std::vector<std::string> environmentEntries;
+  std::vector<char*> environment;  // points into environmentEntries
   const char* standardOutPath = nullptr;
   const char* standardErrorPath = nullptr;
   platform::CgroupEntry job;     // where the job process starts
@@ -84,7 +88,7 @@ void closeFrom3Except(int keep) {
     failStep(plan.report, error);
   }
   closeFrom3Except(plan.report);
-  execve(plan.argv[0], plan.argv.data(), environ);
+  execve(plan.argv[0], plan.argv.data(), plan.environment.data());
   failStep(plan.report, errno);
 }
 
@@ -186,6 +190,9 @@ int startJob(const JobDescription& job, const JobCgroups& cgroups) {
     plan.argv.push_back(const_cast<char*>(argument.c_str()));
   }
   plan.argv.push_back(nullptr);
+  plan.environmentEntries = jobEnvironment(geteuid());
+  for (std::string& entry : plan.environmentEntries) plan.environment.push_back(entry.data());
+  plan.environment.push_back(nullptr);
   plan.standardOutPath = job.standardOutPath.c_str();
   plan.standardErrorPath = job.standardErrorPath.c_str();
 

@@ -11,6 +11,7 @@
 #include "base/host_values.h"
 #include "browser/argument_vetting.h"
 #include "browser/browser_confinement.h"
+#include "browser/browser_limits.h"
 #include "browser/launch_context.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
@@ -90,6 +91,7 @@ nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& reque
     fail("cannot-launch");
   }
   bool devtoolsPipe = hostTruth(request, "cdpPipe");
+  uint64_t memoryMax = requestedMemoryMax(request);
   std::vector<std::string> accepted = vetBrowserArguments(*arguments);
   std::vector<std::string> argv =
       browserArgumentVector(session.executable, accepted, listenerPort(session.listenerFd), devtoolsPipe);
@@ -112,6 +114,8 @@ nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& reque
   // Until it is proved, the new process stays stopped and is not signalled.
   Identity identity;
   if (!provedInCoalition(session, pid, identity)) fail("spawn-ownership");
+  // Set while it is suspended, so that everything it starts inherits them.
+  limitSuspendedBrowser(session, pid, memoryMax);
 
   session.launched = true;
   session.browserOwned.store(1);

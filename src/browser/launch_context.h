@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "browser/browser_limits.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup/browser_cgroup.h"
 #include "platform/process/pidfd.h"
@@ -39,6 +40,8 @@ struct LaunchContext {
   int& cdpReadFd;
   // Where the DevTools output goes: starts relaying cdpReadFd once the browser runs.
   std::function<void()> relayDevtoolsOutput;
+  // Which limits the launched browser runs under.
+  BrowserLimits& limits;
 };
 
 }  // namespace cordwell

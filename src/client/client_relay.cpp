@@ -92,7 +92,7 @@ bool reportsProcessesStopped(std::string_view line) {
   return stopped != message.end() && stopped->is_boolean() && stopped->get<bool>();
 }
 
-bool relay(int input, int control, int output) {
+bool relay(int input, int control, int output, int hostProcess) {
   Relay r{input, control, output, {}, {}, {}, 0, false};
   for (;;) {
     // The host's input is read only once its last read went out whole, and the root
@@ -102,17 +102,20 @@ bool relay(int input, int control, int output) {
     bool readRoot = r.toHost.waiting() < kHostOutputLimit;
     bool writeRoot = r.toRoot.waiting() > 0 && !r.rootHungUp;
     short controlEvents = (readRoot ? POLLIN : 0) | (writeRoot ? POLLOUT : 0);
-    struct pollfd entries[3] = {
+    struct pollfd entries[4] = {
         {readHost ? input : -1, POLLIN, 0},
         {controlEvents != 0 ? control : -1, controlEvents, 0},
         {r.toHost.waiting() > 0 ? output : -1, POLLOUT, 0},
+        {hostProcess, POLLIN, 0},
     };
-    int ready = poll(entries, 3, kPollMs);
+    int ready = poll(entries, 4, kPollMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (ready == 0) continue;
+    // The host is gone: whatever still writes to its pipes speaks for nobody.
+    if (entries[3].revents != 0) break;
     // Standard input first, then the control channel, in every turn.
     if (entries[0].revents & POLLIN) {
       if (!r.forwardHostBytes()) break;

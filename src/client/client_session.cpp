@@ -29,7 +29,7 @@ void startAgents(SessionResources& session, const std::string& helper) {
 }
 
 // Builds the session, authenticates the root agent and relays until either side ends.
-void runSession(SessionResources& session, const std::string& helper) {
+void runSession(SessionResources& session, const std::string& helper, int hostProcess) {
   Mapping state(session.dir + "/state", true);
   SessionNonce nonce = makeSessionNonce();
   writeConfig(session.dir, getpid(), helper, session.label, nonce);
@@ -39,13 +39,13 @@ void runSession(SessionResources& session, const std::string& helper) {
   authenticateRootAgent(session.connection, *state, helper, nonce);
   // The end of the session lists the coalition: where its cgroup is, is known now.
   prepareListing(state->coalition, static_cast<int>(state->rootPid.load()));
-  bool stoppedSeen = relay(0, session.connection, 1);
+  bool stoppedSeen = relay(0, session.connection, 1, hostProcess);
   finishRelay(session.connection, *state, stoppedSeen);
 }
 
 }  // namespace
 
-int clientSession() {
+int clientSession(int hostProcess) {
   SessionResources session;
   session.dir = makeSessionDirectory();
   if (session.dir.empty()) return 2;
@@ -64,7 +64,7 @@ int clientSession() {
   // they end.
   int status = 0;
   try {
-    runSession(session, helper);
+    runSession(session, helper, hostProcess);
   } catch (...) {
     // The failure's own code stays inside: the host learns only that start-up failed.
     emit(failureLine("MAC_NATIVE_SESSION_FAILED"));

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <exception>
+#include <string_view>
 
 #include "base/result_line.h"
 #include "client/client_session.h"
+#include "client/host_process.h"
 #include "entry/bundle_swap.h"
 #include "entry/capabilities.h"
 #include "entry/mode_selection.h"
@@ -24,7 +26,8 @@ int notVerified() {
 }
 
 int runMode(int argc, char** argv) {
-  ModeChoice choice = chooseMode(argc, argv, static_cast<long>(getppid()));
+  const long parentPid = static_cast<long>(getppid());
+  ModeChoice choice = chooseMode(argc, argv, parentPid);
   // Arguments 3 and 4 of the owned-process modes, when given.
   const char* startTicks = argc == 5 ? argv[3] : nullptr;
   const char* imagePath = argc == 5 ? argv[4] : nullptr;
@@ -33,9 +36,14 @@ int runMode(int argc, char** argv) {
       return notVerified();
     case Mode::refusedSilently:
       return 2;
-    case Mode::client:
+    case Mode::client: {
       if (!platform::denyTracing()) return 2;
-      return clientSession();
+      if (std::string_view(argv[1]) == "--test-session") return clientSession();
+      // The session lives no longer than the host that named itself.
+      platform::PidFd host = holdHostProcess(parentPid);
+      if (!host) return notVerified();
+      return clientSession(host.fd);
+    }
     case Mode::capabilities:
       return capabilities();
     case Mode::swapBundles:

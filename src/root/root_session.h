@@ -110,6 +110,7 @@ class RootSession {
   // Bytes of "cdp-write" chunks queued and not yet written (bounded by
   // kDevtoolsQueueLimit); added to by the reading thread only.
   std::atomic<size_t> cdpQueuedBytes{0};
+  BrowserLimits browserLimits;  // what the launch set on the browser
   // What the browser launch and the proxy relay work on: the fields above, by reference.
   LaunchContext launch;
   ProxyContext proxy;

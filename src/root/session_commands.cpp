@@ -13,6 +13,7 @@
 #include "base/host_values.h"
 #include "base/local_socket.h"
 #include "base/utf8_text.h"
+#include "browser/browser_limits.h"
 #include "browser/proxy_listener.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup/browser_cgroup.h"
@@ -159,6 +160,7 @@ nlohmann::json statusCommand(RootSession& session) {
       {"ownershipSampleIssue", session.ownershipSampleIssue},
       {"confinement", session.sandbox.made() ? "namespaces" : "cgroup"},
       {"isolation", isolation(session.sandbox)},
+      {"limits", limitsStatus(session.launch)},
   };
 }
 

@@ -124,7 +124,7 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   Json status = ask({{"command", "status"}})["result"];
-  EXPECT_EQ(status.size(), 13u) << status.dump();
+  EXPECT_EQ(status.size(), 14u) << status.dump();
   EXPECT_EQ(status["confinement"], "namespaces");
   EXPECT_EQ(status["isolation"]["filesystem"], "view");
   EXPECT_EQ(status["launched"], false);

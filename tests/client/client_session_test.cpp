@@ -2,9 +2,11 @@
 // by the launch-agent runner in cgroups of their own, real signals.
 //
 // The hostile starts need a root agent that misbehaves. This test program plays that
-// part itself: run as "--root-session" by the runner, it follows the scenario named
-// in its environment (see FakeRootAgent below), while the client session under test
-// runs in a forked child of it. Cordwell itself has no such switch.
+// part itself: run as "--root-session" by the runner, it follows the scenario that the
+// test left in a file named after the client session's parent, this program's process
+// running the test (the runner gives its jobs an environment of its own, so no variable
+// reaches them; see FakeRootAgent below), while the client session under test runs in a
+// forked child of it. Cordwell itself has no such switch.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,8 +38,7 @@ namespace {
 
 using test::HostedSession;
 
-constexpr const char* kScenarioVariable = "CORDWELL_TEST_ROOT_SCENARIO";
-constexpr const char* kReportVariable = "CORDWELL_TEST_ROOT_REPORT";
+constexpr const char* kScenarioPrefix = "/tmp/cordwell-fake-root-scenario-";
 constexpr int kLineWaitMs = 20000;
 constexpr int kExitWaitMs = 30000;
 constexpr int kLeftoverWaitMs = 20000;
@@ -50,6 +51,40 @@ std::vector<std::string> ownArguments() {
   std::string argument;
   while (std::getline(cmdline, argument, '\0')) arguments.push_back(argument);
   return arguments;
+}
+
+// Where the test that runs the client session as its child `testPid` leaves the scenario
+// and the path of the report.
+std::string scenarioFile(pid_t testPid) { return kScenarioPrefix + std::to_string(testPid); }
+
+// The parent of `pid`, from its stat line; 0 when it is gone.
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+struct Scenario {
+  std::string name;
+  std::string report;
+};
+
+// The scenario of the session in `dir`, found through its client session's parent.
+Scenario scenarioOf(const std::string& dir) {
+  nlohmann::json config = readConfig(dir);
+  Scenario scenario;
+  if (!config["clientPid"].is_number_integer()) return scenario;
+  std::ifstream file(scenarioFile(parentOf(config["clientPid"].get<pid_t>())));
+  std::getline(file, scenario.name);
+  std::getline(file, scenario.report);
+  return scenario;
 }
 
 [[noreturn]] void idleUntilKilled() {
@@ -76,10 +111,11 @@ void send(int fd, const void* data, size_t length) {
 // connect first; "last-byte" sends a proof whose last byte differs; "short" sends 31
 // bytes and waits; "pieces" waits for the watch agent, sends the proof in pieces of 10
 // and 22 bytes, then a ready line, and leaves when the channel closes.
-[[noreturn]] void FakeRootAgent(const std::string& dir, const std::string& scenario) {
+[[noreturn]] void FakeRootAgent(const std::string& dir, const Scenario& given) {
   nlohmann::json config = readConfig(dir);
-  if (const char* report = std::getenv(kReportVariable)) {
-    std::ofstream(report) << dir << "\n" << config["label"].get<std::string>() << "\n";
+  const std::string& scenario = given.name;
+  if (!given.report.empty()) {
+    std::ofstream(given.report) << dir << "\n" << config["label"].get<std::string>() << "\n";
   }
   if (scenario == "silent") idleUntilKilled();
   Mapping state(dir + "/state", false);
@@ -141,9 +177,8 @@ class AgentRole : public ::testing::Environment {
     if (arguments.size() != 3) return;
     const std::string& mode = arguments[1];
     const std::string& dir = arguments[2];
-    const char* scenario = std::getenv(kScenarioVariable);
     try {
-      if (mode == "--root-session") FakeRootAgent(dir, scenario ? scenario : "");
+      if (mode == "--root-session") FakeRootAgent(dir, scenarioOf(dir));
       if (mode == "--watch-session") _exit(watchAgent(dir));
       if (mode == "--cleanup-session") _exit(cleanupSession(dir));
     } catch (...) {
@@ -352,8 +387,7 @@ FakeRootRun runWithFakeRootAgent(const std::string& scenario) {
   char reportTemplate[] = "/tmp/cordwell-fake-root-XXXXXX";
   int reportFd = mkstemp(reportTemplate);
   close(reportFd);
-  setenv(kScenarioVariable, scenario.c_str(), 1);
-  setenv(kReportVariable, reportTemplate, 1);
+  std::ofstream(scenarioFile(getpid())) << scenario << "\n" << reportTemplate << "\n";
   HostedSession host = test::startHosted([] { return clientSession(); });
   FakeRootRun run;
   while (auto line = test::readLine(host, kLineWaitMs)) {
@@ -365,8 +399,7 @@ FakeRootRun runWithFakeRootAgent(const std::string& scenario) {
   std::getline(report, run.dir);
   std::getline(report, run.label);
   unlink(reportTemplate);
-  unsetenv(kScenarioVariable);
-  unsetenv(kReportVariable);
+  unlink(scenarioFile(getpid()).c_str());
   return run;
 }
 

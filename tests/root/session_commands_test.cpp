@@ -128,17 +128,22 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
-TEST_F(SessionCommandTest, StatusShowsTheThirteenKeys) {
+TEST_F(SessionCommandTest, StatusShowsTheFourteenKeys) {
   start();
   init();
   Json status = result({{"command", "status"}});
-  EXPECT_EQ(status.size(), 13u) << status.dump();
+  EXPECT_EQ(status.size(), 14u) << status.dump();
   bool made = locked([&] { return session->sandbox.made(); });
   EXPECT_EQ(status["confinement"], made ? "namespaces" : "cgroup");
   // This kernel grants all of it wherever it grants the namespaces.
   Json isolated = {{"filesystem", "view"}, {"ipc", "private"}, {"systemCallFilter", true}};
   Json shared = {{"filesystem", "shared"}, {"ipc", "shared"}, {"systemCallFilter", false}};
   EXPECT_EQ(status["isolation"], made ? isolated : shared);
+  // Before a launch nothing is set on a browser: what the cgroup holds, and no OOM score.
+  EXPECT_EQ(status["limits"]["oomScoreAdj"], nullptr) << status.dump();
+  EXPECT_EQ(status["limits"]["memory"]["max"], nullptr) << status.dump();
+  EXPECT_TRUE(status["limits"]["tasks"]["by"] == "pids" || status["limits"]["tasks"]["by"] == nullptr)
+      << status.dump();
   EXPECT_EQ(status["launched"], false);
   EXPECT_EQ(status["remainingMs"], 0);
   EXPECT_EQ(status["phase"], "preparing");

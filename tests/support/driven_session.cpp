@@ -77,7 +77,7 @@ bool pumpUntil(DrivenSession& s, int timeoutMs, Done done) {
 
 bool startDriven(DrivenSession& s, bool behindFakeHost) {
   if (!s.user.empty()) {
-    s.host = startDelegatedSession(s.user);
+    s.host = startDelegatedSession(s.user, s.refuseNamespaces);
   } else {
     s.host = behindFakeHost ? startFakeHost() : startTestSession(s.refuseNamespaces);
   }

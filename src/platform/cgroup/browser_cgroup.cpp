@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "platform/cgroup/cgroup_kill.h"
@@ -18,6 +19,7 @@ namespace {
 // Tasks, threads included: Chromium with a few dozen tabs runs well under a thousand.
 // What counts is that a fork bomb stops here, leaving the agents room to kill it.
 constexpr std::string_view kTaskLimit = "8192";
+static_assert(kBrowserTaskCap == 8192);
 // Chromium makes no cgroups; a browser that does gets a few, not a flood.
 constexpr std::string_view kCgroupLimit = "16";
 constexpr std::string_view kDepthLimit = "4";
@@ -39,12 +41,20 @@ int makeOrKeep(const std::string& path) {
 }
 
 // The caps of the upper cgroup. The task cap needs the pids controller handed down to the
-// agent's cgroup; it is a threaded controller, so the agent may keep running there.
-void capBrowser(const std::string& agentCgroup, const std::string& browser) {
+// agent's cgroup; it is a threaded controller, so the agent may keep running there. The
+// memory controller is not: the kernel hands it down only from a cgroup without
+// processes of its own, so it reaches the browser where it was enabled there already.
+// Under memory pressure of its own, the whole browser is killed at once (oom.group): a
+// browser with only some of its processes left is of no use to the host.
+void capBrowser(const std::string& agentCgroup, const std::string& browser, BrowserCgroup& out) {
   writeText(browser + "/cgroup.max.descendants", kCgroupLimit);
   writeText(browser + "/cgroup.max.depth", kDepthLimit);
   if (writeText(agentCgroup + "/cgroup.subtree_control", "+pids")) {
-    writeText(browser + "/pids.max", kTaskLimit);
+    out.tasksCapped = writeText(browser + "/pids.max", kTaskLimit);
+  }
+  if (access((browser + "/memory.max").c_str(), F_OK) == 0 ||
+      writeText(agentCgroup + "/cgroup.subtree_control", "+memory")) {
+    out.memoryReached = writeText(browser + "/memory.oom.group", "1");
   }
 }
 
@@ -71,7 +81,7 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
     errno = error;
     return false;
   }
-  capBrowser(agentCgroup, browser);
+  capBrowser(agentCgroup, browser, out);
   out.processes.procsFd = openCgroupProcs(browser + "/processes");
   if (out.processes.procsFd < 0) return false;
   out.processes.directoryFd = openCgroupDirectory((browser + "/processes").c_str());
@@ -83,6 +93,11 @@ bool makeBrowserCgroup(BrowserCgroup& out) {
   }
   out.path = browser;
   return true;
+}
+
+int limitBrowserMemory(const BrowserCgroup& cgroup, uint64_t bytes) {
+  if (!cgroup.memoryReached || cgroup.path.empty()) return ENOTSUP;
+  return writeText(cgroup.path + "/memory.max", std::to_string(bytes)) ? 0 : (errno ? errno : EIO);
 }
 
 bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
