@@ -16,6 +16,7 @@
 #include "platform/process/pidfd.h"
 #include "platform/process/process_files.h"
 #include "platform/process/process_info.h"
+#include "platform/process/proved_executable.h"
 #include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
@@ -53,21 +54,36 @@ bool keep(const std::string& path, int flags, KeptFile& file) {
   return true;
 }
 
-// The target of /proc/<pid>/exe; false for a missing link (the main thread has exited),
-// a deleted file or any other doubt, which the full read sorts out.
-bool plainExecutable(int pid, KeptFile& directory, std::string& out) {
-  if (!keep(procPath(pid, ""), O_PATH | O_DIRECTORY, directory)) return false;
+// The path to report for the process's executable: kept from its proof while the exe
+// link still leads to the same file (no exec since), else read and proved afresh (see
+// process/proved_executable.h). False for a missing link (the main thread has exited), a
+// file that is not the proved one, or any other doubt, which the full read sorts out.
+bool provedExecutable(int pid, KeptProcess& entry, std::string& out) {
+  if (!keep(procPath(pid, ""), O_PATH | O_DIRECTORY, entry.directory)) return false;
+  ExecutableFile file;
+  if (!executableFileAt(entry.directory.fd, file)) return false;
+  if (entry.executableKnown && file == entry.executable) {
+    out = entry.imagePath;
+    return true;
+  }
+  entry.executableKnown = false;
   char buffer[4096];
-  ssize_t length = readlinkat(directory.fd, "exe", buffer, sizeof buffer);
+  ssize_t length = readlinkat(entry.directory.fd, "exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
-  std::string path(buffer, static_cast<size_t>(length));
-  static const std::string deleted = " (deleted)";
-  if (path.find('\0') != std::string::npos ||
-      (path.size() >= deleted.size() &&
-       path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+  std::string link(buffer, static_cast<size_t>(length));
+  // An exec between the two looks would pair the link with another file.
+  ExecutableFile again;
+  if (link.find('\0') != std::string::npos || !executableFileAt(entry.directory.fd, again) ||
+      !(again == file)) {
     return false;
   }
-  out = std::move(path);
+  bool pinned = false;
+  if (!provedExecutablePath(entry.directory.fd, link, file, out, &pinned)) return false;
+  if (pinned) {
+    entry.executableKnown = true;
+    entry.executable = file;
+    entry.imagePath = out;
+  }
   return true;
 }
 
@@ -146,7 +162,7 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   std::string loginuid = readKept(pid, "loginuid", entry->loginuid);
   std::string sessionid = readKept(pid, "sessionid", entry->sessionid);
   snapshot.token = processTokenFrom(first, entry->version, loginuid, sessionid);
-  if (!plainExecutable(pid, entry->directory, snapshot.imagePath)) {
+  if (!provedExecutable(pid, *entry, snapshot.imagePath)) {
     // An exited process shows no executable any more.
     return pidFdExited(entry->process) ? SnapshotResult::gone : SnapshotResult::unsettled;
   }

@@ -26,7 +26,10 @@ KeptProcess::KeptProcess(KeptProcess&& other) noexcept
       loginuid(std::exchange(other.loginuid, KeptFile{})),
       sessionid(std::exchange(other.sessionid, KeptFile{})),
       startKnown(std::exchange(other.startKnown, false)),
-      startTicks(std::exchange(other.startTicks, 0)) {}
+      startTicks(std::exchange(other.startTicks, 0)),
+      executableKnown(std::exchange(other.executableKnown, false)),
+      executable(std::exchange(other.executable, ExecutableFile{})),
+      imagePath(std::move(other.imagePath)) {}
 
 KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   if (this == &other) return *this;
@@ -38,6 +41,9 @@ KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   sessionid = std::exchange(other.sessionid, KeptFile{});
   startKnown = std::exchange(other.startKnown, false);
   startTicks = std::exchange(other.startTicks, 0);
+  executableKnown = std::exchange(other.executableKnown, false);
+  executable = std::exchange(other.executable, ExecutableFile{});
+  imagePath = std::move(other.imagePath);
   return *this;
 }
 

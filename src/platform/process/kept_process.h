@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/process/pidfd.h"
+#include "platform/process/proved_executable.h"
 
 namespace cordwell::platform {
 
@@ -28,6 +30,11 @@ struct KeptProcess {
   KeptFile sessionid;
   bool startKnown = false;
   uint64_t startTicks = 0;
+  // The executable file proved for the instance and the path reported for it; while
+  // the exe link still leads to that file (no exec since), the proof stands.
+  bool executableKnown = false;
+  ExecutableFile executable;
+  std::string imagePath;
 
   KeptProcess() = default;
   KeptProcess(KeptProcess&& other) noexcept;
