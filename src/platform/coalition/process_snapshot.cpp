@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,35 @@ struct KeptProcesses {
   std::unordered_map<int, KeptProcess> byPid;
 };
 
-// Enough for a browser's processes, four descriptors each.
-constexpr size_t kKeptLimit = 64;
+// Processes kept between samples, four descriptors each: as many as the descriptor
+// limit leaves room for beside the rest of the program, up to the browser's task limit.
+// The soft limit is raised towards the hard one for them once, at the first sample (the
+// program waits on descriptors with poll alone, so a high limit costs it nothing). Past
+// the bound, entries are dropped and read afresh: correct, only dearer.
+constexpr size_t kDescriptorsPerProcess = 4;
+constexpr size_t kDescriptorsForTheRest = 512;
+constexpr size_t kKeptAtLeast = 64;
+constexpr size_t kKeptAtMost = 8192;
+
+size_t keptLimit() {
+  static const size_t limit = [] {
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kKeptAtLeast;
+    const rlim_t wanted = kKeptAtMost * kDescriptorsPerProcess + kDescriptorsForTheRest;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+      struct rlimit raised = files;
+      raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(files.rlim_max, wanted);
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return kKeptAtMost;
+    if (files.rlim_cur <= kDescriptorsForTheRest + kKeptAtLeast * kDescriptorsPerProcess) {
+      return kKeptAtLeast;
+    }
+    return std::min(kKeptAtMost, static_cast<size_t>((files.rlim_cur - kDescriptorsForTheRest) /
+                                                     kDescriptorsPerProcess));
+  }();
+  return limit;
+}
 
 KeptProcesses& keptProcesses() {
   static KeptProcesses* kept = new KeptProcesses;  // never destroyed: used until the very end
@@ -125,8 +153,38 @@ KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first, std::vector
     errno = ENOTSUP;
     return nullptr;
   }
-  while (kept.byPid.size() >= kKeptLimit) retire(kept, kept.byPid.begin(), retired);
+  while (kept.byPid.size() >= keptLimit()) retire(kept, kept.byPid.begin(), retired);
   return &kept.byPid.emplace(pid, std::move(fresh)).first->second;
+}
+
+constexpr uint32_t kUnsetLoginUid = 0xFFFFFFFFu;
+
+// The reads of a process read whole before, in its kept entry: what can change for one
+// instance is only its executable (an exec: the exe link leads to another file, which is
+// proved afresh), its credentials and cgroup (the kernel's report), and its audit files
+// while they still may change. Its start time and version word are its own for good.
+// False when it must be read whole again: it no longer reads through its kept entry (it
+// exited, or it cannot be proved as it is).
+bool readKeptQuickly(KeptProcess& entry, int pid, const CgroupMount& mount, ProcessSnapshot& out,
+                     int& exitFd) {
+  if (!entry.auditKnown || !entry.startKnown || !entry.executableKnown) return false;
+  ProcessSnapshot snapshot;
+  if (!provedExecutable(pid, entry, snapshot.imagePath)) return false;
+  PidFdInfo info;
+  if (!pidFdInfo(entry.process, info) || info.cgroupId == 0) return false;
+  ProcessToken token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  if (token.auditUid() == kUnsetLoginUid || info.euid == 0) {
+    entry.loginuidText = readKept(pid, "loginuid", entry.loginuid);
+    entry.sessionidText = readKept(pid, "sessionid", entry.sessionid);
+    token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  }
+  snapshot.token = token;
+  snapshot.cgroupId = info.cgroupId;
+  snapshot.cgroupDevice = mount.device;
+  startSinceEpoch(entry.startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
+  exitFd = entry.process.fd;
+  out = std::move(snapshot);
+  return true;
 }
 
 // The reads of one process, all but the last check: whether it is still running once
@@ -140,6 +198,10 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
                                ProcessSnapshot& out, int& exitFd,
                                std::vector<KeptProcess>& retired) {
   exitFd = -1;
+  if (auto found = kept.byPid.find(pid);
+      found != kept.byPid.end() && readKeptQuickly(found->second, pid, mount, out, exitFd)) {
+    return SnapshotResult::read;
+  }
   PidFdInfo first;
   KeptProcess* entry = keptFor(kept, pid, first, retired);
   if (entry == nullptr) return failure();
@@ -180,6 +242,11 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   } else if (!sameCredentials(first, last)) {
     result = SnapshotResult::recredentialed;
   }
+  if (result == SnapshotResult::read) {
+    entry->loginuidText = std::move(loginuid);
+    entry->sessionidText = std::move(sessionid);
+    entry->auditKnown = true;
+  }
   exitFd = entry->process.fd;
   out = std::move(snapshot);
   return result;
@@ -187,7 +254,7 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
 
 // Processes read between two waits: the entries a batch retires keep their descriptors
 // open only until its wait, so this bounds how many are open beyond the kept ones.
-constexpr size_t kBatchLimit = kKeptLimit / 2;
+size_t batchLimit() { return keptLimit() / 2; }
 
 }  // namespace
 
@@ -200,8 +267,8 @@ void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead
   }
   KeptProcesses& kept = keptProcesses();
   std::lock_guard<std::mutex> lock(kept.mutex);
-  for (size_t begin = 0; begin < pids.size(); begin += kBatchLimit) {
-    const size_t end = std::min(pids.size(), begin + kBatchLimit);
+  for (size_t begin = 0; begin < pids.size(); begin += batchLimit()) {
+    const size_t end = std::min(pids.size(), begin + batchLimit());
     std::vector<KeptProcess> retired;
     std::vector<struct pollfd> waits;
     std::vector<size_t> waiting;

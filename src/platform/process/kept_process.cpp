@@ -29,7 +29,10 @@ KeptProcess::KeptProcess(KeptProcess&& other) noexcept
       startTicks(std::exchange(other.startTicks, 0)),
       executableKnown(std::exchange(other.executableKnown, false)),
       executable(std::exchange(other.executable, ExecutableFile{})),
-      imagePath(std::move(other.imagePath)) {}
+      imagePath(std::move(other.imagePath)),
+      auditKnown(std::exchange(other.auditKnown, false)),
+      loginuidText(std::move(other.loginuidText)),
+      sessionidText(std::move(other.sessionidText)) {}
 
 KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   if (this == &other) return *this;
@@ -44,6 +47,9 @@ KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   executableKnown = std::exchange(other.executableKnown, false);
   executable = std::exchange(other.executable, ExecutableFile{});
   imagePath = std::move(other.imagePath);
+  auditKnown = std::exchange(other.auditKnown, false);
+  loginuidText = std::move(other.loginuidText);
+  sessionidText = std::move(other.sessionidText);
   return *this;
 }
 

@@ -35,6 +35,12 @@ struct KeptProcess {
   bool executableKnown = false;
   ExecutableFile executable;
   std::string imagePath;
+  // The audit files as last read, once the whole instance was read; they change only
+  // through the instance's own single write of an unset login uid, or with a privilege
+  // that only a process running as root may hold.
+  bool auditKnown = false;
+  std::string loginuidText;
+  std::string sessionidText;
 
   KeptProcess() = default;
   KeptProcess(KeptProcess&& other) noexcept;
