@@ -17,7 +17,8 @@ import sys
 #   "ratio"      measured / baseline times             "added-us" measured - baseline, us
 #   "throughput" measured / baseline bytes per second  "percent" the "cpu_percent" counter
 #                (its baseline, when named, is only shown beside it: the cost of a floor)
-#   "mib"        the "pss_mib" counter
+#   "mib"        the "pss_mib" counter                   "count"   a counter as it is (its
+#                baseline, when named, is only shown beside it)
 ROWS = [
     ("proxy relay throughput, 1 connection / loopback", "throughput", "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.7, ">="),
     ("proxy relay throughput, 64 connections / loopback", "throughput", "BM_Throughput/relayed:1/connections:64", "BM_Throughput/relayed:0/connections:64", 0.7, ">="),
@@ -40,6 +41,16 @@ ROWS = [
     ("client start to ready (ms) / plain process start", "time", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", 15.0, "<="),
     ("client start to ready / plain process start", "ratio", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", None, None),
     ("client + root + watch memory, Chromium attached (Pss)", "mib", "BM_AgentMemory", None, 12.0, "<="),
+    ("ownership sample, 13 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:13", "BM_SampleTurn/members:13#floor_cpu_percent", 1.0, "<="),
+    ("ownership sample, 72 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:72", "BM_SampleTurn/members:72#floor_cpu_percent", 1.3, "<="),
+    ("ownership sample, 200 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:200", "BM_SampleTurn/members:200#floor_cpu_percent", None, None),
+    ("ownership sample, 13 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:13#calls_per_turn", "BM_SampleTurn/members:13#floor_calls_per_turn", 23.0, "<="),
+    ("ownership sample, 72 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:72#calls_per_turn", "BM_SampleTurn/members:72#floor_calls_per_turn", 82.0, "<="),
+    ("ownership sample, 200 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:200#calls_per_turn", "BM_SampleTurn/members:200#floor_calls_per_turn", 210.0, "<="),
+    ("ownership sample, 72 members: opens per turn", "count", "BM_SampleTurn/members:72#opens_per_turn", None, 0.0, "<="),
+    ("ownership sample, 13 members: CPU / the floor", "ratio", "BM_SampleTurn/members:13#cpu_percent", "BM_SampleTurn/members:13#floor_cpu_percent", 1.5, "<="),
+    ("ownership sample, 72 members: CPU / the floor", "ratio", "BM_SampleTurn/members:72#cpu_percent", "BM_SampleTurn/members:72#floor_cpu_percent", 1.5, "<="),
+    ("ownership sample, 200 members: CPU / the floor", "ratio", "BM_SampleTurn/members:200#cpu_percent", "BM_SampleTurn/members:200#floor_cpu_percent", 1.5, "<="),
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -106,6 +117,8 @@ def shown(number, kind):
         return "%.2f %%" % number
     if kind == "mib":
         return "%.2f MiB" % number
+    if kind == "count":
+        return "%.1f" % number
     if kind in ("us", "added-us"):
         return "%.1f us" % (number * 1e3)
     return ("%.0f ms" if abs(number) >= 100 else "%.3g ms") % number
@@ -135,6 +148,8 @@ def shownGoal(entry, kind):
         text = "%g %%" % goal
     elif kind == "mib":
         text = "%g MiB" % goal
+    elif kind == "count":
+        text = "%g" % goal
     else:
         text = "%g ms" % goal
     return "%s %s" % (entry["comparison"], text)

@@ -168,17 +168,27 @@ constexpr uint32_t kUnsetLoginUid = 0xFFFFFFFFu;
 bool readKeptQuickly(KeptProcess& entry, int pid, const CgroupMount& mount, ProcessSnapshot& out,
                      int& exitFd) {
   if (!entry.auditKnown || !entry.startKnown || !entry.executableKnown) return false;
-  ProcessSnapshot snapshot;
-  if (!provedExecutable(pid, entry, snapshot.imagePath)) return false;
+  // After an exec everything is read again: a new program may come with new privileges.
+  ExecutableFile file;
+  if (!executableFileAt(entry.directory.fd, file) || !(file == entry.executable)) return false;
   PidFdInfo info;
   if (!pidFdInfo(entry.process, info) || info.cgroupId == 0) return false;
   ProcessToken token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
-  if (token.auditUid() == kUnsetLoginUid || info.euid == 0) {
+  // An unset login uid may be set once by the process itself, which gives it a new audit
+  // session too; as root it may change both at will.
+  if (info.euid == 0) {
     entry.loginuidText = readKept(pid, "loginuid", entry.loginuid);
     entry.sessionidText = readKept(pid, "sessionid", entry.sessionid);
-    token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  } else if (token.auditUid() == kUnsetLoginUid) {
+    std::string loginuid = readKept(pid, "loginuid", entry.loginuid);
+    if (loginuid != entry.loginuidText) {
+      entry.loginuidText = std::move(loginuid);
+      entry.sessionidText = readKept(pid, "sessionid", entry.sessionid);
+    }
   }
-  snapshot.token = token;
+  ProcessSnapshot snapshot;
+  snapshot.token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  snapshot.imagePath = entry.imagePath;
   snapshot.cgroupId = info.cgroupId;
   snapshot.cgroupDevice = mount.device;
   startSinceEpoch(entry.startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
