@@ -177,17 +177,39 @@ BENCHMARK(BM_LaunchConfinement)->ArgNames({"namespaces"})->Arg(1)->Arg(0)
     ->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Argument: 1 the root agent, 0 the watch agent.
+// Opens `pages` more pages, each on a site of its own (so site isolation gives each its
+// renderer), and waits until each has been created. False when one was refused.
+bool openPages(SessionHost& session, int pages) {
+  for (int i = 0; i < pages; ++i) {
+    int id = 1000 + i;
+    std::string text = nlohmann::json{{"id", id},
+                                      {"method", "Target.createTarget"},
+                                      {"params", {{"url", "data:text/html,<title>" + std::to_string(i) + "</title>"}}}}
+                           .dump();
+    text.push_back('\0');
+    if (!session.cdpWrite(text)) return false;
+    auto answer = session.devtoolsAnswer(id);
+    if (!answer || !answer->contains("result")) return false;
+  }
+  return true;
+}
+
+// Arguments: 1 the root agent, 0 the watch agent; the pages open besides the first.
 void BM_IdleAgentCpu(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   if (!chromiumAvailable() || !platform::cgroup2Mount()) {
     return state.SkipWithError("needs root, cgroup2 and Chromium");
   }
   bool root = state.range(0) == 1;
+  const int pages = static_cast<int>(state.range(1));
   for (auto _ : state) {
     SessionHost session;
     if (const char* error = launchChromium(session)) {
       state.SkipWithError(error);
+      break;
+    }
+    if (!openPages(session, pages)) {
+      state.SkipWithError("a page was not opened");
       break;
     }
     pid_t agent = root ? session.rootPid : session.watchPid;
@@ -217,7 +239,7 @@ void BM_IdleAgentCpu(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_IdleAgentCpu)->ArgNames({"root"})->Arg(1)->Arg(0)
+BENCHMARK(BM_IdleAgentCpu)->ArgNames({"root", "pages"})->Args({1, 0})->Args({0, 0})->Args({1, 59})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

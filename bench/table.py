@@ -17,7 +17,8 @@ import sys
 #   "ratio"      measured / baseline times             "added-us" measured - baseline, us
 #   "throughput" measured / baseline bytes per second  "percent" the "cpu_percent" counter
 #                (its baseline, when named, is only shown beside it: the cost of a floor)
-#   "mib"        the "pss_mib" counter
+#   "mib"        the "pss_mib" counter                   "count"   a counter as it is (its
+#                baseline, when named, is only shown beside it)
 ROWS = [
     ("proxy relay throughput, 1 connection / loopback", "throughput", "BM_Throughput/relayed:1/connections:1", "BM_Throughput/relayed:0/connections:1", 0.7, ">="),
     ("proxy relay throughput, 64 connections / loopback", "throughput", "BM_Throughput/relayed:1/connections:64", "BM_Throughput/relayed:0/connections:64", 0.7, ">="),
@@ -31,8 +32,10 @@ ROWS = [
     ("launch to first DevTools answer, namespaces / cgroup alone", "ratio", "BM_LaunchConfinement/namespaces:1", "BM_LaunchConfinement/namespaces:0", 1.03, "<="),
     ("suspended spawn: added by the browser's namespaces (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:1", "BM_SpawnSuspendedAndResume/namespaces:0", 3000.0, "<="),
     ("suspended spawn: added by the filesystem view (us)", "added-us", "BM_SpawnSuspendedAndResume/namespaces:2", "BM_SpawnSuspendedAndResume/namespaces:1", None, None),
-    ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1", "BM_IdleAgentCpu/root:1#wake_floor_percent", 0.5, "<="),
-    ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0", "BM_IdleAgentCpu/root:0#wake_floor_percent", 0.2, "<="),
+    ("root agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:1/pages:0", "BM_IdleAgentCpu/root:1/pages:0#wake_floor_percent", 0.5, "<="),
+    ("root agent CPU, idle Chromium with 60 pages on distinct sites (% of a core)", "percent", "BM_IdleAgentCpu/root:1/pages:59", "BM_IdleAgentCpu/root:1/pages:59#wake_floor_percent", 1.3, "<="),
+    ("root agent CPU, idle Chromium: 60 pages / 1 page", "ratio", "BM_IdleAgentCpu/root:1/pages:59#cpu_percent", "BM_IdleAgentCpu/root:1/pages:0#cpu_percent", 1.3, "<="),
+    ("watch agent CPU, idle Chromium (% of a core)", "percent", "BM_IdleAgentCpu/root:0/pages:0", "BM_IdleAgentCpu/root:0/pages:0#wake_floor_percent", 0.2, "<="),
     ("20 sessions, idle fake browsers: all agents' CPU (% of a core)", "percent", "BM_TwentySessions", "BM_TwentySessions#wake_floor_percent", 5.0, "<="),
     ("20 sessions: client start to ready, p99 (ms)", "time", "BM_TwentySessions#ready_p99_ms", None, 250.0, "<="),
     ("SIGKILL of root agent to client's stopped line (ms)", "time", "BM_RootKillToStoppedLine", None, 10.0, "<="),
@@ -41,6 +44,16 @@ ROWS = [
     ("client start to ready (ms) / plain process start", "time", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", 15.0, "<="),
     ("client start to ready / plain process start", "ratio", "BM_SessionStartToReady", "BM_SessionStartToReady#spawn_ms", None, None),
     ("client + root + watch memory, Chromium attached (Pss)", "mib", "BM_AgentMemory", None, 12.0, "<="),
+    ("ownership sample, 13 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:13", "BM_SampleTurn/members:13#floor_cpu_percent", 1.0, "<="),
+    ("ownership sample, 72 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:72", "BM_SampleTurn/members:72#floor_cpu_percent", 1.3, "<="),
+    ("ownership sample, 200 members: CPU (% of a core) beside the floor", "percent", "BM_SampleTurn/members:200", "BM_SampleTurn/members:200#floor_cpu_percent", None, None),
+    ("ownership sample, 13 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:13#calls_per_turn", "BM_SampleTurn/members:13#floor_calls_per_turn", 23.0, "<="),
+    ("ownership sample, 72 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:72#calls_per_turn", "BM_SampleTurn/members:72#floor_calls_per_turn", 82.0, "<="),
+    ("ownership sample, 200 members: calls per turn (goal 10 + 1 per member)", "count", "BM_SampleTurn/members:200#calls_per_turn", "BM_SampleTurn/members:200#floor_calls_per_turn", 210.0, "<="),
+    ("ownership sample, 72 members: opens per turn", "count", "BM_SampleTurn/members:72#opens_per_turn", None, 0.0, "<="),
+    ("ownership sample, 13 members: CPU / the floor", "ratio", "BM_SampleTurn/members:13#cpu_percent", "BM_SampleTurn/members:13#floor_cpu_percent", 1.5, "<="),
+    ("ownership sample, 72 members: CPU / the floor", "ratio", "BM_SampleTurn/members:72#cpu_percent", "BM_SampleTurn/members:72#floor_cpu_percent", 1.5, "<="),
+    ("ownership sample, 200 members: CPU / the floor", "ratio", "BM_SampleTurn/members:200#cpu_percent", "BM_SampleTurn/members:200#floor_cpu_percent", 1.5, "<="),
 ]
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -107,6 +120,8 @@ def shown(number, kind):
         return "%.2f %%" % number
     if kind == "mib":
         return "%.2f MiB" % number
+    if kind == "count":
+        return "%.1f" % number
     if kind in ("us", "added-us"):
         return "%.1f us" % (number * 1e3)
     return ("%.0f ms" if abs(number) >= 100 else "%.3g ms") % number
@@ -136,6 +151,8 @@ def shownGoal(entry, kind):
         text = "%g %%" % goal
     elif kind == "mib":
         text = "%g MiB" % goal
+    elif kind == "count":
+        text = "%g" % goal
     else:
         text = "%g ms" % goal
     return "%s %s" % (entry["comparison"], text)

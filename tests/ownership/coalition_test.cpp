@@ -1,11 +1,14 @@
 // Coalition membership and group stop on real cgroups and real processes.
 #include "ownership/coalition.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell {
 namespace {
@@ -121,6 +125,92 @@ TEST_F(CoalitionTest, MemberThatCannotBeProvedMakesTheListingIncomplete) {
   std::string earlier = "earlier";
   EXPECT_FALSE(members(coalition, 0, list, &earlier));
   EXPECT_EQ(earlier, "earlier");
+}
+
+// A child in the cgroup that runs /bin/sleep from a memfd: its executable link reads
+// "/memfd:... (deleted)", a file that no path ever showed.
+Child spawnMemfdSleeper(const std::string& cgroupProcs) {
+  std::string image = test::readFile("/bin/sleep");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int procs = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string self = std::to_string(getpid());
+    int code = memfd_create("sleep", MFD_CLOEXEC);
+    if (procs < 0 || write(procs, self.data(), self.size()) < 0 || code < 0 ||
+        write(code, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
+      _exit(127);
+    }
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    fexecve(code, argv, environ);
+    _exit(127);
+  }
+  Child child;
+  child.pid = pid;
+  return child;
+}
+
+// A browser's executable replaced on disk while it runs (renamed over, as a package
+// upgrade does, or unlinked) is still the file that was proved; a file swapped in at the
+// proved path, a memfd and a copy deleted before it was ever seen are not.
+TEST_F(CoalitionTest, AnUpgradedExecutableIsStillTheProvedFileAndNothingElseIs) {
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string browser = dir / "browser";
+  const std::string helper = dir / "helper";
+  const std::string image = test::readFile("/bin/sleep");
+  test::writeFile(browser, image, 0755);
+  test::writeFile(helper, image, 0755);
+  Child main = test::spawn({browser, "1000"}, nullptr, cgroup.procs());
+  Child side = test::spawn({helper, "1000"}, nullptr, cgroup.procs());
+  ASSERT_GT(main.pid, 0);
+  ASSERT_GT(side.pid, 0);
+  std::vector<Identity> list;
+  std::string err;
+  ASSERT_TRUE(members(coalition, 0, list, &err)) << err;
+  ASSERT_EQ(listed(list), (std::set<int>{main.pid, side.pid}));
+
+  // The upgrade: a new file renamed over the browser, the helper unlinked.
+  test::writeFile(dir / "browser.new", image + std::string(1, '\0'), 0755);
+  ASSERT_EQ(rename((dir / "browser.new").c_str(), browser.c_str()), 0);
+  ASSERT_EQ(unlink(helper.c_str()), 0);
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(members(coalition, 0, list, &err)) << turn << ": " << err;
+    ASSERT_EQ(listed(list), (std::set<int>{main.pid, side.pid}));
+    for (const Identity& member : list) {
+      EXPECT_EQ(member.imagePath, member.token.pid() == main.pid ? browser : helper);
+      // The one-shot full read agrees.
+      Identity fresh;
+      ASSERT_EQ(identityFor(member.token.pid(), fresh), live);
+      EXPECT_EQ(fresh.imagePath, member.imagePath);
+    }
+  }
+
+  struct Case {
+    const char* what;
+    std::function<Child()> start;
+  } cases[] = {
+      {"the new file at the proved path", [&] { return test::spawn({browser, "1000"}, nullptr, cgroup.procs()); }},
+      {"a memfd", [&] { return spawnMemfdSleeper(cgroup.procs()); }},
+      {"a copy deleted before it was seen", [&] { return test::spawnDeletedSleeper(cgroup.procs()); }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child stranger = c.start();
+    ASSERT_GT(stranger.pid, 0);
+    // Until it has exec'd it still runs this test's own program.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      err.clear();
+      refused = !members(coalition, 0, list, &err);
+      if (!refused) usleep(5000);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(err.rfind("identity-path-e2", 0), 0u) << err;
+    EXPECT_EQ(listed(list).count(stranger.pid), 0u);
+    EXPECT_EQ(listed(list), (std::set<int>{main.pid, side.pid}));
+    stranger.killAndReap();
+    ASSERT_TRUE(members(coalition, 0, list, &err)) << err;
+  }
 }
 
 TEST_F(CoalitionTest, StopKillsACoalitionThatKeepsForking) {

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::platform {
 namespace {
@@ -80,6 +85,73 @@ TEST(CoalitionCgroupTest, CandidatesAreTheCgroupsOwnProcesses) {
   ASSERT_TRUE(coalitionCandidates(secondCoalition, candidates, subtree));
   EXPECT_TRUE(subtree.empty());
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), getpid()), candidates.end());
+}
+
+// Every member of the subtree as the test reads it itself, walking the paths afresh.
+std::vector<int> membersByPath(const std::string& top) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    if (entry.path().filename() != "cgroup.procs") continue;
+    std::ifstream file(entry.path());
+    for (int pid; file >> pid;) pids.push_back(pid);
+  }
+  return sorted(pids);
+}
+
+// The walk below the coalition is kept open between listings and walked again when the
+// subtree changes: every listing still finds exactly the processes there are, through
+// cgroups made, removed, replaced by others of the same count, and nested deeper; and a
+// listing of an unchanged subtree opens nothing new.
+TEST(CoalitionCgroupTest, TheKeptWalkFollowsEveryChangeOfTheSubtree) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  test::becomeSubreaper();
+  test::TestCgroup cgroup;
+  ASSERT_FALSE(cgroup.path.empty());
+  Child top = test::spawnSleeper(cgroup.procs());
+  CgroupCoalition coalition{cgroup.id(), cgroup2Mount()->device};
+  // The sleepers below, by the cgroup each was started in.
+  std::map<std::string, Child> children;
+  auto into = [&](const std::string& relative) {
+    children[relative] = test::spawnSleeper(cgroup.path + "/" + relative + "/cgroup.procs");
+  };
+  auto move = [&](const std::string& whose, const std::string& relative) {
+    std::ofstream(cgroup.path + "/" + relative + "/cgroup.procs") << children[whose].pid << "\n";
+  };
+  auto emptyAndRemove = [&](const std::string& relative) {
+    children.erase(relative);
+    ASSERT_EQ(removeCgroupTree(cgroup.path + "/" + relative, 5000), 0);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing below", [] {}},
+      {"a cgroup made below, with a member", [&] { makeCgroup(cgroup.path + "/a"); into("a"); }},
+      {"unchanged", [] {}},
+      {"one level deeper", [&] { makeCgroup(cgroup.path + "/a/b"); into("a/b"); }},
+      {"a member moved up", [&] { move("a/b", "a"); }},
+      {"a member moved down", [&] { move("a/b", "a/b"); }},
+      {"a sibling made", [&] { makeCgroup(cgroup.path + "/c"); into("c"); }},
+      {"the sibling replaced by another of the same count",
+       [&] { emptyAndRemove("c"); makeCgroup(cgroup.path + "/d"); into("d"); }},
+      {"the deeper one replaced", [&] { emptyAndRemove("a/b"); makeCgroup(cgroup.path + "/a/e"); into("a/e"); }},
+      {"unchanged again", [] {}},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<int> candidates;
+    std::vector<uint64_t> subtree;
+    ASSERT_TRUE(coalitionCandidates(coalition, candidates, subtree));
+    EXPECT_EQ(sorted(candidates), membersByPath(cgroup.path));
+    // A second listing of the same subtree opens nothing.
+    int open = test::openDescriptorCount();
+    ASSERT_TRUE(coalitionCandidates(coalition, candidates, subtree));
+    EXPECT_EQ(test::openDescriptorCount(), open);
+    EXPECT_EQ(sorted(candidates), membersByPath(cgroup.path));
+  }
+  children.clear();
+  for (const char* relative : {"a", "d"}) removeCgroupTree(cgroup.path + "/" + relative, 5000);
 }
 
 TEST(CoalitionCgroupTest, CgroupsRemovedDuringTheSearchDoNotHideTheCoalition) {

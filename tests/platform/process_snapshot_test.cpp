@@ -2,6 +2,7 @@
 // stands in for, on real processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/process/process_path.h"
 #include "platform/process/read_process_token.h"
 #include "support/process_helpers.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::platform {
 namespace {
@@ -181,6 +183,44 @@ TEST(ProcessSnapshotTest, ABatchLargerThanWhatIsKeptReadsEveryProcessAsItIs) {
       EXPECT_EQ(reads[i].snapshot.token.pid(), pids[i]) << i;
     }
   }
+}
+
+// With a descriptor limit that leaves room for fewer kept processes than there are, the
+// reads still prove every process as what it is, only without keeping them all; the
+// descriptors stay within the limit. The exit status of a process that starts with it.
+constexpr rlim_t kLowDescriptorLimit = 900;  // room for about a hundred kept processes
+
+[[noreturn]] void readManyUnderALowDescriptorLimit() {
+  struct rlimit files {};
+  files.rlim_cur = kLowDescriptorLimit;
+  files.rlim_max = kLowDescriptorLimit;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(2);
+  test::becomeSubreaper();
+  std::vector<Child> children;
+  std::vector<int> pids;
+  for (int i = 0; i < 150; ++i) {
+    children.push_back(test::spawnSleeper());
+    if (children.back().pid <= 0) _exit(3);
+    pids.push_back(children.back().pid);
+  }
+  bool every = true;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<SnapshotRead> reads;
+    readProcessSnapshots(pids, reads);
+    for (size_t i = 0; i < pids.size(); ++i) {
+      every = every && reads[i].result == SnapshotResult::read &&
+              reads[i].snapshot.token.pid() == pids[i];
+    }
+  }
+  bool bounded = test::openDescriptorCount() < static_cast<int>(kLowDescriptorLimit);
+  children.clear();
+  _exit(every && bounded ? 0 : 1);
+}
+
+TEST(ProcessSnapshotDeathTest, PastTheDescriptorBoundEveryProcessIsStillReadAsItIs) {
+  // Run afresh, so that the bound is taken from the low limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(readManyUnderALowDescriptorLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

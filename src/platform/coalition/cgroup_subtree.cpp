@@ -41,10 +41,10 @@ void parsePids(const std::string& text, std::vector<int>& out) {
 // A removed cgroup answers ENOENT or ENODEV: it holds nobody any more.
 bool removedMeanwhile(int error) { return error == ENOENT || error == ENODEV; }
 
-// Appends the members of the cgroup below `parent` named `name`, pushes its open directory
-// on `pending` and its id on `ids`. False only for a failure other than its removal.
-bool visitChild(int parent, const char* name, std::vector<int>& pending, std::vector<int>& pids,
-                std::vector<uint64_t>& ids) {
+// Appends the members of the cgroup below `parent` named `name`, pushes it, open, on
+// `pending` and its id on `ids`. False only for a failure other than its removal.
+bool visitChild(int parent, const char* name, std::vector<WalkedCgroup>& pending,
+                std::vector<int>& pids, std::vector<uint64_t>& ids) {
   int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory < 0) return removedMeanwhile(errno);
   struct stat st {};
@@ -52,15 +52,21 @@ bool visitChild(int parent, const char* name, std::vector<int>& pending, std::ve
   std::string text;
   bool read = procs >= 0 && readFromStart(procs, text);
   int error = errno;
-  if (procs >= 0) close(procs);
   if (!read) {
+    if (procs >= 0) close(procs);
     close(directory);
     return removedMeanwhile(error);
   }
   parsePids(text, pids);
   ids.push_back(static_cast<uint64_t>(st.st_ino));
-  pending.push_back(directory);
+  pending.push_back(WalkedCgroup{directory, procs, static_cast<uint64_t>(st.st_ino),
+                                 static_cast<uint64_t>(st.st_nlink)});
   return true;
+}
+
+void closeWalked(const WalkedCgroup& cgroup) {
+  close(cgroup.procs);
+  close(cgroup.directory);
 }
 
 }  // namespace
@@ -93,7 +99,8 @@ bool readCgroupMembers(int fd, std::vector<int>& out) {
   return true;
 }
 
-int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids) {
+int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids,
+              std::vector<WalkedCgroup>* kept) {
   // A cgroup directory's link count is 2 plus the number of cgroups right below it: the
   // usual case, no cgroup below the session's, costs one fstat.
   struct stat st {};
@@ -101,7 +108,7 @@ int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids) {
   if (st.st_nlink == 2) return 0;
   std::vector<std::string> names;
   if (!childCgroups(fd, names)) return errno;
-  std::vector<int> pending;
+  std::vector<WalkedCgroup> pending;
   int error = 0;
   auto visitAll = [&](int parent) {
     for (const std::string& name : names) {
@@ -110,16 +117,20 @@ int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids) {
   };
   visitAll(fd);
   while (!pending.empty()) {
-    int directory = pending.back();
+    WalkedCgroup cgroup = pending.back();
     pending.pop_back();
     if (error == 0) {
-      if (childCgroups(directory, names)) {
-        visitAll(directory);
+      if (childCgroups(cgroup.directory, names)) {
+        visitAll(cgroup.directory);
       } else if (!removedMeanwhile(errno)) {
         error = errno;
       }
     }
-    close(directory);
+    if (kept != nullptr && error == 0) {
+      kept->push_back(cgroup);
+    } else {
+      closeWalked(cgroup);
+    }
   }
   return error;
 }

@@ -15,16 +15,72 @@
 namespace cordwell::platform {
 namespace {
 
-// A cgroup's directory and member list, both open.
+// A cgroup's directory and member list, both open, and those of every cgroup below it
+// as the last walk found them.
 struct KeptCgroup {
   int directory = -1;
   int procs = -1;
+  bool walked = false;
+  uint64_t links = 0;  // the directory's link count at that walk
+  std::vector<WalkedCgroup> below;
 
+  void forgetWalk() {
+    for (const WalkedCgroup& cgroup : below) {
+      ::close(cgroup.procs);
+      ::close(cgroup.directory);
+    }
+    below.clear();
+    walked = false;
+  }
   void close() {
+    forgetWalk();
     ::close(directory);
     ::close(procs);
   }
 };
+
+uint64_t linksOf(int directory) {
+  struct stat st {};
+  return fstat(directory, &st) == 0 ? static_cast<uint64_t>(st.st_nlink) : 0;
+}
+
+// The members of the cgroups below through the descriptors kept from the last walk, as
+// long as none of them has gained or lost a cgroup right below it (its link count) or
+// been removed (its list no longer reads). Each list is read before its directory is
+// looked at, as the walk does. False when the subtree has to be walked again.
+bool readKeptBelow(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_t>& ids) {
+  if (!kept.walked || linksOf(kept.directory) != kept.links) return false;
+  for (const WalkedCgroup& cgroup : kept.below) {
+    if (!readCgroupMembers(cgroup.procs, pids) || linksOf(cgroup.directory) != cgroup.links) {
+      return false;
+    }
+    ids.push_back(cgroup.id);
+  }
+  return true;
+}
+
+// Walks the subtree afresh and keeps what it opened for the next samples.
+int walkAndKeep(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_t>& ids) {
+  kept.forgetWalk();
+  kept.links = linksOf(kept.directory);
+  int error = walkBelow(kept.directory, pids, ids, &kept.below);
+  if (error != 0 || kept.links == 0) {
+    kept.forgetWalk();
+    return error;
+  }
+  kept.walked = true;
+  return 0;
+}
+
+// The members below, read through the kept walk when the subtree is unchanged.
+int readBelow(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_t>& ids) {
+  const size_t ownMembers = pids.size();
+  const size_t ownIds = ids.size();
+  if (readKeptBelow(kept, pids, ids)) return 0;
+  pids.resize(ownMembers);
+  ids.resize(ownIds);
+  return walkAndKeep(kept, pids, ids);
+}
 
 struct KeptCgroups {
   std::mutex mutex;
@@ -55,7 +111,8 @@ bool openCgroup(const std::string& path, const CgroupCoalition& coalition, KeptC
     errno = error;
     return false;
   }
-  out = KeptCgroup{directory, procs};
+  out.directory = directory;
+  out.procs = procs;
   return true;
 }
 
@@ -72,7 +129,7 @@ int readSubtree(const CgroupCoalition& coalition, bool below, std::vector<int>& 
       auto found = kept.byId.find(coalition.cgroupId);
       if (found != kept.byId.end()) {
         if (readCgroupMembers(found->second.procs, pids)) {
-          return below ? walkBelow(found->second.directory, pids, ids) : 0;
+          return below ? readBelow(found->second, pids, ids) : 0;
         }
         found->second.close();
         kept.byId.erase(found);
@@ -86,7 +143,7 @@ int readSubtree(const CgroupCoalition& coalition, bool below, std::vector<int>& 
       for (auto& entry : kept.byId) entry.second.close();
       kept.byId.clear();
     }
-    if (!kept.byId.try_emplace(coalition.cgroupId, opened).second) opened.close();
+    if (!kept.byId.try_emplace(coalition.cgroupId, std::move(opened)).second) opened.close();
   }
   return ENOENT;
 }

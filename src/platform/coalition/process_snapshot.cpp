@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/process/pidfd.h"
 #include "platform/process/process_files.h"
 #include "platform/process/process_info.h"
+#include "platform/process/proved_executable.h"
 #include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
@@ -26,8 +28,35 @@ struct KeptProcesses {
   std::unordered_map<int, KeptProcess> byPid;
 };
 
-// Enough for a browser's processes, four descriptors each.
-constexpr size_t kKeptLimit = 64;
+// Processes kept between samples, four descriptors each: as many as the descriptor
+// limit leaves room for beside the rest of the program, up to the browser's task limit.
+// The soft limit is raised towards the hard one for them once, at the first sample (the
+// program waits on descriptors with poll alone, so a high limit costs it nothing). Past
+// the bound, entries are dropped and read afresh: correct, only dearer.
+constexpr size_t kDescriptorsPerProcess = 4;
+constexpr size_t kDescriptorsForTheRest = 512;
+constexpr size_t kKeptAtLeast = 64;
+constexpr size_t kKeptAtMost = 8192;
+
+size_t keptLimit() {
+  static const size_t limit = [] {
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kKeptAtLeast;
+    const rlim_t wanted = kKeptAtMost * kDescriptorsPerProcess + kDescriptorsForTheRest;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+      struct rlimit raised = files;
+      raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(files.rlim_max, wanted);
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return kKeptAtMost;
+    if (files.rlim_cur <= kDescriptorsForTheRest + kKeptAtLeast * kDescriptorsPerProcess) {
+      return kKeptAtLeast;
+    }
+    return std::min(kKeptAtMost, static_cast<size_t>((files.rlim_cur - kDescriptorsForTheRest) /
+                                                     kDescriptorsPerProcess));
+  }();
+  return limit;
+}
 
 KeptProcesses& keptProcesses() {
   static KeptProcesses* kept = new KeptProcesses;  // never destroyed: used until the very end
@@ -53,21 +82,36 @@ bool keep(const std::string& path, int flags, KeptFile& file) {
   return true;
 }
 
-// The target of /proc/<pid>/exe; false for a missing link (the main thread has exited),
-// a deleted file or any other doubt, which the full read sorts out.
-bool plainExecutable(int pid, KeptFile& directory, std::string& out) {
-  if (!keep(procPath(pid, ""), O_PATH | O_DIRECTORY, directory)) return false;
+// The path to report for the process's executable: kept from its proof while the exe
+// link still leads to the same file (no exec since), else read and proved afresh (see
+// process/proved_executable.h). False for a missing link (the main thread has exited), a
+// file that is not the proved one, or any other doubt, which the full read sorts out.
+bool provedExecutable(int pid, KeptProcess& entry, std::string& out) {
+  if (!keep(procPath(pid, ""), O_PATH | O_DIRECTORY, entry.directory)) return false;
+  ExecutableFile file;
+  if (!executableFileAt(entry.directory.fd, file)) return false;
+  if (entry.executableKnown && file == entry.executable) {
+    out = entry.imagePath;
+    return true;
+  }
+  entry.executableKnown = false;
   char buffer[4096];
-  ssize_t length = readlinkat(directory.fd, "exe", buffer, sizeof buffer);
+  ssize_t length = readlinkat(entry.directory.fd, "exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
-  std::string path(buffer, static_cast<size_t>(length));
-  static const std::string deleted = " (deleted)";
-  if (path.find('\0') != std::string::npos ||
-      (path.size() >= deleted.size() &&
-       path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+  std::string link(buffer, static_cast<size_t>(length));
+  // An exec between the two looks would pair the link with another file.
+  ExecutableFile again;
+  if (link.find('\0') != std::string::npos || !executableFileAt(entry.directory.fd, again) ||
+      !(again == file)) {
     return false;
   }
-  out = std::move(path);
+  bool pinned = false;
+  if (!provedExecutablePath(entry.directory.fd, link, file, out, &pinned)) return false;
+  if (pinned) {
+    entry.executableKnown = true;
+    entry.executable = file;
+    entry.imagePath = out;
+  }
   return true;
 }
 
@@ -109,8 +153,48 @@ KeptProcess* keptFor(KeptProcesses& kept, int pid, PidFdInfo& first, std::vector
     errno = ENOTSUP;
     return nullptr;
   }
-  while (kept.byPid.size() >= kKeptLimit) retire(kept, kept.byPid.begin(), retired);
+  while (kept.byPid.size() >= keptLimit()) retire(kept, kept.byPid.begin(), retired);
   return &kept.byPid.emplace(pid, std::move(fresh)).first->second;
+}
+
+constexpr uint32_t kUnsetLoginUid = 0xFFFFFFFFu;
+
+// The reads of a process read whole before, in its kept entry: what can change for one
+// instance is only its executable (an exec: the exe link leads to another file, which is
+// proved afresh), its credentials and cgroup (the kernel's report), and its audit files
+// while they still may change. Its start time and version word are its own for good.
+// False when it must be read whole again: it no longer reads through its kept entry (it
+// exited, or it cannot be proved as it is).
+bool readKeptQuickly(KeptProcess& entry, int pid, const CgroupMount& mount, ProcessSnapshot& out,
+                     int& exitFd) {
+  if (!entry.auditKnown || !entry.startKnown || !entry.executableKnown) return false;
+  // After an exec everything is read again: a new program may come with new privileges.
+  ExecutableFile file;
+  if (!executableFileAt(entry.directory.fd, file) || !(file == entry.executable)) return false;
+  PidFdInfo info;
+  if (!pidFdInfo(entry.process, info) || info.cgroupId == 0) return false;
+  ProcessToken token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  // An unset login uid may be set once by the process itself, which gives it a new audit
+  // session too; as root it may change both at will.
+  if (info.euid == 0) {
+    entry.loginuidText = readKept(pid, "loginuid", entry.loginuid);
+    entry.sessionidText = readKept(pid, "sessionid", entry.sessionid);
+  } else if (token.auditUid() == kUnsetLoginUid) {
+    std::string loginuid = readKept(pid, "loginuid", entry.loginuid);
+    if (loginuid != entry.loginuidText) {
+      entry.loginuidText = std::move(loginuid);
+      entry.sessionidText = readKept(pid, "sessionid", entry.sessionid);
+    }
+  }
+  ProcessSnapshot snapshot;
+  snapshot.token = processTokenFrom(info, entry.version, entry.loginuidText, entry.sessionidText);
+  snapshot.imagePath = entry.imagePath;
+  snapshot.cgroupId = info.cgroupId;
+  snapshot.cgroupDevice = mount.device;
+  startSinceEpoch(entry.startTicks, snapshot.startSeconds, snapshot.startMicroseconds);
+  exitFd = entry.process.fd;
+  out = std::move(snapshot);
+  return true;
 }
 
 // The reads of one process, all but the last check: whether it is still running once
@@ -124,6 +208,10 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
                                ProcessSnapshot& out, int& exitFd,
                                std::vector<KeptProcess>& retired) {
   exitFd = -1;
+  if (auto found = kept.byPid.find(pid);
+      found != kept.byPid.end() && readKeptQuickly(found->second, pid, mount, out, exitFd)) {
+    return SnapshotResult::read;
+  }
   PidFdInfo first;
   KeptProcess* entry = keptFor(kept, pid, first, retired);
   if (entry == nullptr) return failure();
@@ -146,7 +234,7 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   std::string loginuid = readKept(pid, "loginuid", entry->loginuid);
   std::string sessionid = readKept(pid, "sessionid", entry->sessionid);
   snapshot.token = processTokenFrom(first, entry->version, loginuid, sessionid);
-  if (!plainExecutable(pid, entry->directory, snapshot.imagePath)) {
+  if (!provedExecutable(pid, *entry, snapshot.imagePath)) {
     // An exited process shows no executable any more.
     return pidFdExited(entry->process) ? SnapshotResult::gone : SnapshotResult::unsettled;
   }
@@ -164,6 +252,11 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
   } else if (!sameCredentials(first, last)) {
     result = SnapshotResult::recredentialed;
   }
+  if (result == SnapshotResult::read) {
+    entry->loginuidText = std::move(loginuid);
+    entry->sessionidText = std::move(sessionid);
+    entry->auditKnown = true;
+  }
   exitFd = entry->process.fd;
   out = std::move(snapshot);
   return result;
@@ -171,7 +264,7 @@ SnapshotResult readUnconfirmed(KeptProcesses& kept, const CgroupMount& mount, in
 
 // Processes read between two waits: the entries a batch retires keep their descriptors
 // open only until its wait, so this bounds how many are open beyond the kept ones.
-constexpr size_t kBatchLimit = kKeptLimit / 2;
+size_t batchLimit() { return keptLimit() / 2; }
 
 }  // namespace
 
@@ -184,8 +277,8 @@ void readProcessSnapshots(const std::vector<int>& pids, std::vector<SnapshotRead
   }
   KeptProcesses& kept = keptProcesses();
   std::lock_guard<std::mutex> lock(kept.mutex);
-  for (size_t begin = 0; begin < pids.size(); begin += kBatchLimit) {
-    const size_t end = std::min(pids.size(), begin + kBatchLimit);
+  for (size_t begin = 0; begin < pids.size(); begin += batchLimit()) {
+    const size_t end = std::min(pids.size(), begin + batchLimit());
     std::vector<KeptProcess> retired;
     std::vector<struct pollfd> waits;
     std::vector<size_t> waiting;

@@ -26,7 +26,13 @@ KeptProcess::KeptProcess(KeptProcess&& other) noexcept
       loginuid(std::exchange(other.loginuid, KeptFile{})),
       sessionid(std::exchange(other.sessionid, KeptFile{})),
       startKnown(std::exchange(other.startKnown, false)),
-      startTicks(std::exchange(other.startTicks, 0)) {}
+      startTicks(std::exchange(other.startTicks, 0)),
+      executableKnown(std::exchange(other.executableKnown, false)),
+      executable(std::exchange(other.executable, ExecutableFile{})),
+      imagePath(std::move(other.imagePath)),
+      auditKnown(std::exchange(other.auditKnown, false)),
+      loginuidText(std::move(other.loginuidText)),
+      sessionidText(std::move(other.sessionidText)) {}
 
 KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   if (this == &other) return *this;
@@ -38,6 +44,12 @@ KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   sessionid = std::exchange(other.sessionid, KeptFile{});
   startKnown = std::exchange(other.startKnown, false);
   startTicks = std::exchange(other.startTicks, 0);
+  executableKnown = std::exchange(other.executableKnown, false);
+  executable = std::exchange(other.executable, ExecutableFile{});
+  imagePath = std::move(other.imagePath);
+  auditKnown = std::exchange(other.auditKnown, false);
+  loginuidText = std::move(other.loginuidText);
+  sessionidText = std::move(other.sessionidText);
   return *this;
 }
 

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/process/pidfd.h"
+#include "platform/process/proved_executable.h"
 
 namespace cordwell::platform {
 
@@ -28,6 +30,17 @@ struct KeptProcess {
   KeptFile sessionid;
   bool startKnown = false;
   uint64_t startTicks = 0;
+  // The executable file proved for the instance and the path reported for it; while
+  // the exe link still leads to that file (no exec since), the proof stands.
+  bool executableKnown = false;
+  ExecutableFile executable;
+  std::string imagePath;
+  // The audit files as last read, once the whole instance was read; they change only
+  // through the instance's own single write of an unset login uid, or with a privilege
+  // that only a process running as root may hold.
+  bool auditKnown = false;
+  std::string loginuidText;
+  std::string sessionidText;
 
   KeptProcess() = default;
   KeptProcess(KeptProcess&& other) noexcept;

@@ -2,33 +2,60 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/process/process_files.h"
+#include "platform/process/proved_executable.h"
 #include "platform/process/read_process_token.h"
 
 namespace cordwell::platform {
 namespace {
 
-// A process whose main thread has exited shows no executable for it; any of its other
-// threads still shows the process's one.
-ssize_t readExecutableLink(int pid, char* buffer, size_t size) {
-  ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer, size);
-  if (length >= 0 || errno != ENOENT) return length;
+// The /proc directory whose exe link shows the process's executable: its own, or, when
+// its main thread has exited (which then shows none), that of any of its other threads.
+// -1 with errno set.
+int executableLinkDirectory(int pid) {
+  std::string own = procPath(pid, "");
+  int directory = open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  char probe[1];
+  if (readlinkat(directory, "exe", probe, sizeof probe) >= 0 || errno != ENOENT) return directory;
   int error = errno;
+  close(directory);
   DIR* tasks = opendir(procPath(pid, "task").c_str());
   if (tasks == nullptr) {
     errno = error;
     return -1;
   }
+  int found = -1;
   while (struct dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string link = procPath(pid, "task/") + entry->d_name + "/exe";
-    length = readlink(link.c_str(), buffer, size);
-    if (length >= 0) break;
+    int task = openat(dirfd(tasks), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (task < 0) continue;
+    if (readlinkat(task, "exe", probe, sizeof probe) >= 0) {
+      found = task;
+      break;
+    }
+    close(task);
   }
   closedir(tasks);
-  if (length < 0) errno = error;
+  if (found < 0) errno = error;
+  return found;
+}
+
+// The exe link of `directory` and the file it leads to, read so that both belong to one
+// executable: the file is looked at before and after the link. -1 with errno set.
+ssize_t readExecutableLink(int directory, char* buffer, size_t size, ExecutableFile& file) {
+  if (!executableFileAt(directory, file)) return -1;
+  ssize_t length = readlinkat(directory, "exe", buffer, size);
+  if (length < 0) return -1;
+  ExecutableFile again;
+  if (!executableFileAt(directory, again)) return -1;
+  if (!(again == file)) {
+    errno = EAGAIN;  // it ran another program meanwhile
+    return -1;
+  }
   return length;
 }
 
@@ -51,29 +78,30 @@ bool executablePath(const ProcessToken& token, std::string& out) {
     return false;
   }
   char buffer[4096];
-  ssize_t length = readExecutableLink(pid, buffer, sizeof buffer);
+  ExecutableFile file;
+  int directory = executableLinkDirectory(pid);
+  ssize_t length = directory >= 0 ? readExecutableLink(directory, buffer, sizeof buffer, file) : -1;
   if (length < 0) {
     int error = errno;
+    if (directory >= 0) close(directory);
     errno = sameInstance(task, token) ? error : ESRCH;
     return false;
   }
   if (static_cast<size_t>(length) >= sizeof buffer) {
+    close(directory);
     errno = ENAMETOOLONG;
     return false;
   }
-  std::string path(buffer, static_cast<size_t>(length));
+  std::string link(buffer, static_cast<size_t>(length));
   if (!sameInstance(task, token)) {
+    close(directory);
     errno = ESRCH;
     return false;
   }
-  static const std::string deleted = " (deleted)";
-  if (path.size() >= deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    errno = ENOENT;
-    return false;
-  }
-  out = path.substr(0, path.find('\0'));
-  return true;
+  // A deleted executable counts only as the very file proved at that path before.
+  bool proved = provedExecutablePath(directory, link.substr(0, link.find('\0')), file, out);
+  close(directory);
+  return proved;
 }
 
 }  // namespace cordwell::platform
