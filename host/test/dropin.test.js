@@ -275,7 +275,17 @@ test('a launcher script is resolved to the binary it runs; a transport handed to
 });
 
 test('a crashed host\'s profile, data pipe and the browser\'s temporary directory are removed at the next launch',
-  { skip }, async () => {
+  { skip }, async (t) => {
+    // Any launch of this user sweeps what a gone host left in its temporary directory:
+    // the crashed host and the launch that follows it share one of their own, so that
+    // hosts of other tests running meanwhile leave it alone.
+    const temporary = mkdtempSync(join(tmpdir(), 'crashed-host-'));
+    const outer = process.env.TMPDIR;
+    t.after(() => {
+      if (outer === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = outer;
+      rmSync(temporary, { recursive: true, force: true });
+    });
     const script = `
       import { puppeteer, cordwellOf } from './src/index.js';
       const browser = await puppeteer.launch();
@@ -283,19 +293,22 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
       console.log(JSON.stringify({ pid: process.pid, session: cordwellOf(browser).session.pid }));
       setInterval(() => {}, 1000);
     `;
-    const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script],
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: temporary } });
     const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
     const { pid, session } = JSON.parse(String(line));
-    const left = () => readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
+    const left = () => readdirSync(temporary).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
       name.startsWith(`cordwell-profile-${pid}.`));
     assert.equal(left().length, 2, `expected a profile and a data pipe: ${left()}`);
-    const profile = join(tmpdir(), /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
+    const profile = join(temporary, /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
     const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
     assert.ok(existsSync(chromiumTemporary));
+    assert.equal(dirname(chromiumTemporary), temporary, 'the browser\'s temporary directory is not its host\'s');
     child.kill('SIGKILL');
-    // The session ends with its host; what the host made in /tmp stays until the next launch.
+    // The session ends with its host; what the host made stays until the next launch.
     assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
     assert.equal(left().length, 2);
+    process.env.TMPDIR = temporary;
     const browser = await chromium.launch();
     assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
     assert.ok(!existsSync(profile));

@@ -21,6 +21,7 @@
 #include "browser/proxy_relay.h"
 #include "base/local_socket.h"
 #include "support/read_exactly.h"
+#include "support/temp_dir.h"
 
 namespace cordwell::test {
 namespace {
@@ -39,6 +40,16 @@ struct DescriptorLimit {
   struct rlimit saved {};
   bool applied = false;
 };
+
+// Waits until this process has `count` descriptors open; false after 20 s.
+bool descriptorsBecome(int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptorCount() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // In a child that becomes `uid`: connects to the relay, sends a byte and reports through
 // its exit status whether the relay ended the connection within 10 s (0), kept it open
@@ -127,9 +138,16 @@ TEST_F(ProxyRelayTest, AcceptingResumesAfterTheDescriptorsRanOut) {
     int first = connectLoopback(listenerPort);
     int reached = upstream.acceptWithin(20000);
     ASSERT_GE(reached, 0);
+    ASSERT_TRUE(socketsBecome(2));
+    int relaying = openDescriptorCount();
     close(first);
     close(reached);
     ASSERT_TRUE(socketsBecome(0));
+    // The relay unlists a connection before it closes its six descriptors (the test holds
+    // the other two):
+    // the shortage below is measured only once they are free, or the relay would accept
+    // into one of them and then close the connection for want of the others.
+    ASSERT_TRUE(descriptorsBecome(relaying - 8));
   }
   int browser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(browser, 0);
@@ -151,6 +169,8 @@ TEST_F(ProxyRelayTest, AcceptingResumesAfterTheDescriptorsRanOut) {
     ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(upstream.pending()) << "accepted without a free descriptor";
+    struct pollfd ended = {browser, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 0), 0) << "the relay ended a connection it only had to wait for";
   }
   // The limit is back first, so that the relay finds every descriptor it needs at once.
   for (int fd : fillers) close(fd);
