@@ -33,7 +33,7 @@ GrantBounds boundsFor(const platform::BrowserSandbox& sandbox,
   if (!own.empty()) bounds.readOnly.push_back(directoryOf(own));  // Cordwell and its runner
   for (const std::string& executable : executables) {
     bounds.readOnly.push_back(executable);
-    bounds.readOnly.push_back(directoryOf(executable));
+    bounds.installs.push_back(directoryOf(executable));
   }
   return bounds;
 }

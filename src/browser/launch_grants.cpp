@@ -37,7 +37,10 @@ void checkBounds(const platform::ViewGrant& grant, const GrantBounds& bounds) {
   }
   if (!grant.writable) return;
   for (const std::string& kept : bounds.readOnly) {
-    if (overlaps(grant.path, kept)) fail("grant-refused");
+    if (inside(kept, grant.path)) fail("grant-refused");
+  }
+  for (const std::string& install : bounds.installs) {
+    if (overlaps(grant.path, install)) fail("grant-refused");
   }
 }
 

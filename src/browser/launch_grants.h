@@ -11,12 +11,14 @@
 namespace cordwell {
 
 // The paths no grant may show, or lie in: the session directories, the runner's
-// registry, the user's services, every cgroup mount, the process files; and the paths a
-// writable grant may not show, or lie in: the Cordwell pair and the browser's own
-// executable and install directory.
+// registry, the user's services, every cgroup mount, the process files; the paths a
+// writable grant may not hold: the Cordwell pair's directory and the browser's
+// executable; and those it may neither hold nor lie in: the browser's install
+// directories (a browser loads more than its executable from there).
 struct GrantBounds {
   std::vector<std::string> hidden;
   std::vector<std::string> readOnly;
+  std::vector<std::string> installs;
 };
 
 constexpr size_t kMaxGrants = 64;

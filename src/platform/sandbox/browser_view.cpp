@@ -179,8 +179,9 @@ int bindStep(const ViewStep& step, int fd) {
   struct mount_attr attributes {};
   attributes.attr_set = MOUNT_ATTR_NOSUID | (step.devices ? 0 : MOUNT_ATTR_NODEV) |
                         (step.writable ? 0 : MOUNT_ATTR_RDONLY);
-  if (mount_setattr(AT_FDCWD, step.staged.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attributes,
-                    sizeof attributes) != 0) {
+  // By number: the C library's wrapper is newer than the oldest one the binary runs on.
+  if (syscall(SYS_mount_setattr, AT_FDCWD, step.staged.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW,
+              &attributes, sizeof attributes) != 0) {
     return errno;
   }
   return 0;
