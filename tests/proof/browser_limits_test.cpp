@@ -77,6 +77,8 @@ class BrowserLimits : public ::testing::Test {
   void SetUp() override {
     CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    // A session that ends early fails the test, not the whole binary.
+    signal(SIGPIPE, SIG_IGN);
   }
 };
 
@@ -107,7 +109,8 @@ TEST_F(BrowserLimits, TheBrowserAndItsChildrenAreTheOomKillersFirstChoiceAndStat
                      readText(browserCgroup + "/cgroup.controllers").find("memory") != std::string::npos;
   constexpr uint64_t kMemoryMax = 512ull << 20;
   auto launched = request(s, {{"command", "launch"},
-                              {"arguments", {"--renderers=3", "--record=" + s.hostDir + "/record"}},
+                              {"arguments", {"--renderers=3", "--record=" + s.browserDir + "/record"}},
+                              {"grants", {{{"path", s.browserDir}, {"writable", true}}}},
                               {"cdpPipe", true},
                               {"memoryMax", kMemoryMax}});
   ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
@@ -317,12 +320,15 @@ TEST_P(ForkingBrowser, IsHeldAndTheUsersNextSessionStillStarts) {
   bomb.refuseNamespaces = attack.refuseNamespaces;
   ASSERT_TRUE(startDriven(bomb, false));
   ASSERT_TRUE(initDriven(bomb, CORDWELL_FIXTURE_FORKING_BROWSER, 9, kLeaseMs));
-  std::string record = bomb.hostDir + "/forks";
+  std::string record = bomb.browserDir + "/forks";
   std::vector<std::string> arguments = attack.arguments;
   arguments.push_back("--fork=" + std::to_string(kForkAttempts));
   arguments.push_back("--record=" + record);
   auto launched =
-      request(bomb, {{"command", "launch"}, {"arguments", arguments}, {"cdpPipe", true}});
+      request(bomb, {{"command", "launch"},
+                     {"arguments", arguments},
+                     {"grants", {{{"path", bomb.browserDir}, {"writable", true}}}},
+                     {"cdpPipe", true}});
   ASSERT_TRUE(launched && launched->value("ok", false)) << (launched ? launched->dump() : "");
   bomb.browser = (*launched)["result"]["pid"];
   std::string made;
