@@ -35,7 +35,9 @@ namespace {
 
 constexpr int kLeaseMs = 60000;
 constexpr int kWaitMs = 30000;
-constexpr char kUser[] = "daemon";
+// A user no other test runs sessions as: the task limits here count every process of the
+// user, and another test's sessions beside these would take the room they leave.
+constexpr char kUser[] = "uucp";
 // What the forking browser tries at most: past any cap the session may set, and small
 // enough that a cap that does not hold cannot starve the machine.
 constexpr int kForkAttempts = 3000;
