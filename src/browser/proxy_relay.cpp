@@ -65,7 +65,11 @@ uint64_t tokenOf(RelayedConnection& connection, bool upstream) {
 // bytes. Before the upstream connection is up, only its completion is waited for.
 bool updateWatch(ProxyRelay& relay, RelayedConnection& connection) {
   if (connection.screening) return true;  // the browser side stays readable, upstream unwatched
-  bool browserAsks[2] = {!connection.connecting && connection.toUpstream.empty(),
+  // Nothing more is read from the browser until its request went upstream, which waits
+  // for the upstream's answer to the greeting: bytes sent ahead of it would otherwise be
+  // read by upstream as the request.
+  bool browserAsks[2] = {!connection.connecting && connection.upstreamAnswerLeft == 0 &&
+                             connection.toUpstream.empty(),
                          !connection.toBrowser.empty()};
   bool upstreamAsks[2] = {!connection.connecting && connection.toBrowser.empty(),
                           connection.connecting || !connection.toUpstream.empty()};
@@ -128,6 +132,11 @@ bool skipUpstreamAnswer(RelayedConnection& connection) {
     if (answer[i] != kNoAuthentication[at]) return false;
   }
   connection.upstreamAnswerLeft -= static_cast<size_t>(got);
+  if (connection.upstreamAnswerLeft > 0) return true;
+  // The request and whatever followed it, unchanged.
+  if (!sendWhole(connection.upstreamFd, connection.opening)) return false;
+  connection.opening.clear();
+  connection.opening.shrink_to_fit();
   return true;
 }
 
@@ -240,12 +249,16 @@ bool startUpstream(ProxyRelay& relay, RelayedConnection& connection) {
   return true;
 }
 
-// Once upstream is up: what the browser sent before is passed on as it came.
-bool passOpening(RelayedConnection& connection) {
+// Once upstream is up: the browser's greeting is passed on as it came. The rest of what
+// the browser sent waits for the upstream's answer, as a SOCKS5 client waits: a proxy
+// may read its client one message at a time.
+bool passGreeting(RelayedConnection& connection) {
   if (connection.opening.empty()) return true;
-  if (!sendWhole(connection.upstreamFd, connection.opening)) return false;
-  connection.opening.clear();
-  connection.opening.shrink_to_fit();
+  if (!sendWhole(connection.upstreamFd,
+                 std::string_view(connection.opening).substr(0, connection.greetingLength))) {
+    return false;
+  }
+  connection.opening.erase(0, connection.greetingLength);
   connection.upstreamAnswerLeft = 2;
   return true;
 }
@@ -341,7 +354,7 @@ void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready) {
       } else if (connection->connecting) {
         // Only the upstream side is watched for anything but a break while connecting.
         if (ready.broken || !upstream || !connectSucceeded(connection->upstreamFd) ||
-            !passOpening(*connection)) {
+            !passGreeting(*connection)) {
           keep = false;
         } else {
           connection->connecting = false;

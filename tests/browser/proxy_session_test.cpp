@@ -124,7 +124,8 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   Json status = ask({{"command", "status"}})["result"];
-  EXPECT_EQ(status.size(), 12u) << status.dump();
+  EXPECT_EQ(status.size(), 13u) << status.dump();
+  EXPECT_EQ(status["networkPolicy"], (Json{{"rules", 0}, {"refused", 0}, {"unreported", 0}}));
   EXPECT_EQ(status["confinement"], "namespaces");
   EXPECT_EQ(status["launched"], false);
   EXPECT_GT(status["remainingMs"], 0);
