@@ -343,10 +343,19 @@ void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready) {
   if (connection->ended) return;
   bool gate;
   bool keep = true;
+  std::vector<RelayedConnection*> refused;
+  bool cut = false;
   {
     std::lock_guard<std::mutex> lock(relay.session.stateMutex);
     gate = gateOpen(relay.session);
-    if (gate) {
+    // A new policy holds from the reply to its command on: no byte moves on a connection
+    // it refuses, not even before the next periodic turn.
+    if (gate && relay.policyVersion != relay.session.policyVersion) {
+      relay.policyVersion = relay.session.policyVersion;
+      refused = refusedByNewPolicy(relay);
+      cut = std::find(refused.begin(), refused.end(), connection) != refused.end();
+    }
+    if (gate && !cut) {
       if (connection->screening) {
         Screening screened = screenTurn(relay, *connection, ready);
         keep = screened != Screening::refused &&
@@ -364,6 +373,8 @@ void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready) {
       }
     }
   }
+  endConnections(relay, refused);
+  if (cut) return;
   if (!gate) {
     // The gate is the session's: once closed, it closes for every connection.
     endAllConnections(relay);

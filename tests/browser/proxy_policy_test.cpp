@@ -261,8 +261,12 @@ TEST_F(ProxyPolicyTest, ANewPolicyCutsTheOpenConnectionsItRefuses) {
   int kept = openThrough(upstream, "kept.test", 443, keptUpstream);
   int cut = openThrough(upstream, "cut.test", 443, cutUpstream);
   setPolicy({{"allow", {"kept.test", "cut.test"}}, {"deny", {"cut.test"}}});
+  // From the command's reply on, not a byte more goes through.
+  ASSERT_TRUE(writeAll(cut, "late", 4));
   EXPECT_TRUE(endsWithin(cut, 20000)) << "a refused connection stayed open";
-  EXPECT_TRUE(endsWithin(cutUpstream, 20000));
+  std::string after;
+  EXPECT_TRUE(readToEnd(cutUpstream, after, 20000));
+  EXPECT_EQ(after, "") << "bytes passed after the policy refused the destination";
   ASSERT_TRUE(writeAll(kept, "still", 5));
   char received[5];
   ASSERT_TRUE(readExactly(keptUpstream, received, 5));
