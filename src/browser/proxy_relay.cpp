@@ -373,7 +373,7 @@ void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready) {
       }
     }
   }
-  endConnections(relay, refused);
+  if (!refused.empty()) endConnections(relay, refused);
   if (cut) return;
   if (!gate) {
     // The gate is the session's: once closed, it closes for every connection.
@@ -399,7 +399,7 @@ void checkConnections(ProxyRelay& relay) {
     endAllConnections(relay);
     return;
   }
-  endConnections(relay, refused);
+  if (!refused.empty()) endConnections(relay, refused);
   auto now = std::chrono::steady_clock::now();
   for (auto& connection : relay.connections) {
     if (!connection->ended && (connection->connecting || connection->screening) &&
