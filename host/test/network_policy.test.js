@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
-import { launch } from '../src/index.js';
+import { chromium as playwrightDropIn, cordwellOf, launch, puppeteer as puppeteerDropIn } from '../src/index.js';
 import { chromiumArguments, endsWithNothingLeft, localSite, socksUpstream } from './chromium_fixtures.js';
 import { binary, chromium, haveChromium, waitFor } from './helpers.js';
 
@@ -46,3 +46,22 @@ test('Chromium: an allowed host loads, a refused one fails in the browser and is
   assert.equal(again?.status(), 200);
   await browser.close();
 });
+
+for (const [name, entry] of /** @type {[string, any][]} */ ([['Puppeteer', puppeteerDropIn], ['Playwright', playwrightDropIn]])) {
+  test(`${name} drop-in: launch({ network }) refuses what the policy denies and reports it`, { skip }, async (t) => {
+    const site = await localSite(t);
+    const browser = await entry.launch({ network: { allow: ['127.0.0.1'], deny: ['127.0.0.1:8123'] } });
+    const session = cordwellOf(browser).session;
+    t.after(() => session.kill());
+    /** @type {import('../src/index.js').NetworkRefusal[]} */
+    const refusals = [];
+    session.on('network-refused', (refusal) => refusals.push(refusal));
+    const page = await browser.newPage();
+    await page.goto(`${site.url}/allowed`, { timeout: 30000 });
+    assert.ok(site.visits.includes('/allowed'));
+    await assert.rejects(page.goto('http://127.0.0.1:8123/', { timeout: 30000 }), /net::ERR_/);
+    assert.ok(await waitFor(() => refusals.some((refusal) => refusal.port === 8123)), 'no refusal reported');
+    assert.equal(refusals.find((refusal) => refusal.port === 8123)?.rule, '127.0.0.1:8123');
+    await browser.close();
+  });
+}
