@@ -78,6 +78,13 @@ bool isMappedIpv4(const std::array<uint8_t, 16>& address) {
   return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
+// The class's name in any case, as names are: "Private" is never a host name rule.
+bool isClassName(std::string_view text, std::string_view name) {
+  return text.size() == name.size() &&
+         std::equal(text.begin(), text.end(), name.begin(),
+                    [](char a, char b) { return lower(a) == b; });
+}
+
 uint32_t maskIpv4(uint32_t address, int length) {
   return length == 0 ? 0 : address & (~uint32_t{0} << (32 - length));
 }
@@ -203,7 +210,7 @@ void addPattern(RuleSet& set, const std::string& pattern) {
     }
     if (colons > 1) {
       if (!addRange(set, text, rule)) fail("network-rule");
-    } else if (text == "private") {
+    } else if (isClassName(text, "private")) {
       addPrivateClass(set, rule);
     } else if (!addRange(set, text, rule)) {
       bool suffix = text.starts_with("*.");

@@ -12,7 +12,7 @@
 //   "private"            loopback, the private, "this network" and link-local IPv4
 //                        ranges (the metadata address 169.254.169.254 among them), IPv6
 //                        loopback, link-local and unique-local, and the names localhost
-//                        and *.localhost
+//                        and *.localhost (the class name is read in any case)
 // Names are compared in lower case, with one trailing dot ignored. Only ASCII names are
 // accepted: an internationalised name is written in its A-label form ("xn--...").
 //

@@ -145,6 +145,11 @@ TEST(DestinationPolicyTest, ADenyListAloneLetsTheRestThrough) {
   EXPECT_EQ(verdictOf(policy, "x.ads.test", 443), "deny:*.ads.test");
   EXPECT_EQ(verdictOf(policy, "192.0.2.1", 25), "deny:192.0.2.0/24:25");
   EXPECT_EQ(verdictOf(policy, "192.0.2.1", 587), "allowed");
+  // The class is named in any case, and is never a host name.
+  DestinationPolicy shouted = parseDestinationPolicy({{"deny", {"PRIVATE:8080"}}});
+  EXPECT_EQ(verdictOf(shouted, "10.0.0.1", 8080), "deny:PRIVATE:8080");
+  EXPECT_EQ(verdictOf(shouted, "10.0.0.1", 8081), "allowed");
+  EXPECT_EQ(verdictOf(shouted, "private", 8080), "allowed");
 }
 
 TEST(DestinationPolicyTest, SocksOpeningsAreReadFromAnyPrefix) {
