@@ -55,6 +55,7 @@ export function cordwellOf(browser) {
  * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
  * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
  * @property {'namespaces'} [confinement] require the browser's own namespaces
+ * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect (see launch())
  * @property {number} [startTimeoutMs]
  * @property {number} [requestTimeoutMs]
  * @property {AbortSignal} [signal]
@@ -197,6 +198,7 @@ export async function launchDropIn(flavour, options = {}) {
   const {
     executablePath, args = [], ignoreDefaultArgs = false, userDataDir, dumpio = false, devtools = false,
     env = process.env, signal, cordwell, upstreamPort, leaseMs, confinement, startTimeoutMs, requestTimeoutMs,
+    network,
   } = options;
   const headless = devtools ? false : (options.headless ?? true);
   const timeout = options.timeout ?? flavour.defaultTimeout;
@@ -217,7 +219,7 @@ export async function launchDropIn(flavour, options = {}) {
   expectOption(optionsAny.browser === undefined || optionsAny.browser === 'chrome',
     `Cordwell launches Chromium-family browsers only, not ${JSON.stringify(optionsAny.browser)}`);
   // The user's own arguments: checked now, with Cordwell's launch options.
-  checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement });
+  checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network });
   const profileArgument = args.find((argument) => nameOf(argument) === 'user-data-dir');
   expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
   const executable = findBrowser(executablePath, env);
@@ -271,7 +273,7 @@ export async function launchDropIn(flavour, options = {}) {
     try {
       launched = await launch({
         cordwell, executable, upstreamPort, args: launchArgs, leaseMs, startTimeoutMs, requestTimeoutMs,
-        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups,
+        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups, network,
       });
     } catch (error) {
       throw timedOut(error, deadline, timeout);

@@ -20,6 +20,8 @@ export {
 /** @typedef {import('./session.js').LaunchedProcess} LaunchedProcess */
 /** @typedef {import('./session.js').ProcessEntry} ProcessEntry */
 /** @typedef {import('./session.js').SessionStatus} SessionStatus */
+/** @typedef {import('./session.js').NetworkPolicy} NetworkPolicy */
+/** @typedef {import('./session.js').NetworkRefusal} NetworkRefusal */
 /** @typedef {import('./session.js').Phase} Phase */
 /** @typedef {import('./session.js').InitOptions} InitOptions */
 /** @typedef {import('./session.js').StartOptions} StartOptions */

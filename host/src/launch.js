@@ -34,6 +34,8 @@ import { CdpTransport } from './transport.js';
  *   browser runs in namespaces of its own
  * @property {AbortSignal} [signal] gives up the launch when aborted (the session is ended)
  * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
+ * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect
+ *   (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
  */
 
 /**
@@ -51,7 +53,7 @@ export function expectOption(ok, hint) {
  * and the error says what to change.
  * @param {LaunchOptions} options
  */
-export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement }) {
+export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network }) {
   expectOption(upstreamPort === undefined || (Number.isInteger(upstreamPort) && upstreamPort > 0 && upstreamPort < 65536),
     `upstreamPort must be the port (1 to 65535) of a SOCKS5 proxy on 127.0.0.1, not ${JSON.stringify(upstreamPort)}; ` +
     'leave it out for a SOCKS5 upstream of the library\'s own');
@@ -63,6 +65,11 @@ export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs
     expectOption(value === undefined || (typeof value === 'number' && value >= 0),
       `${name} must be a number of milliseconds, not ${JSON.stringify(value)}`);
   }
+  expectOption(network === undefined || (network !== null && typeof network === 'object' && !Array.isArray(network) &&
+    Object.entries(network).every(([list, patterns]) => (list === 'allow' || list === 'deny') &&
+      Array.isArray(patterns) && patterns.every((pattern) => typeof pattern === 'string'))),
+    'network must be { allow: [...], deny: [...] }, lists of patterns such as "example.com", "*.example.com", ' +
+    `"10.0.0.0/8", "private" (each optionally with ":port"), not ${JSON.stringify(network)}`);
   expectOption(confinement === undefined || confinement === 'namespaces',
     `confinement may only be "namespaces" (required), not ${JSON.stringify(confinement)}`);
   const refused = firstRefused(args ?? []);
@@ -308,7 +315,7 @@ export async function launch(options = {}) {
     const request = { signal };
     // Requests are pipelined: the lease's ticket follows "init" at once, the phase
     // follows "launch", each still answered in order and each answer checked.
-    const initialized = session.init({ executable, upstreamPort, dataPipe }, request);
+    const initialized = session.init({ executable, upstreamPort, dataPipe, network: options.network }, request);
     lease = keepLease(session, { remainingMs: leaseMs });
     const relayPort = await initialized;
     if (confinement === 'namespaces') await requireNamespaces(session, cordwell, request);

@@ -76,6 +76,29 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @property {string} ownershipSampleIssue
  * @property {'namespaces' | 'cgroup'} confinement whether the browser runs in namespaces of its
  *   own, or in the session's cgroup alone (the kernel refused the namespaces)
+ * @property {{ rules: number, refused: number, unreported: number }} networkPolicy the rules
+ *   of the destination policy in force, the destinations refused, and the refusals that
+ *   the event limit left unreported
+ */
+
+/**
+ * Where the browser may connect: patterns (an exact name, "*.suffix", an IPv4 or IPv6
+ * address or CIDR range, or "private"), each optionally with ":port". Deny wins; a
+ * destination that a non-empty allow list does not match is refused.
+ * @typedef {object} NetworkPolicy
+ * @property {string[]} [allow]
+ * @property {string[]} [deny]
+ */
+
+/**
+ * A destination the policy refused ("network-refused").
+ * @typedef {object} NetworkRefusal
+ * @property {string} host as the browser named it
+ * @property {number} port
+ * @property {'deny' | 'allow' | 'name'} list the deny list matched, the allow list did not,
+ *   or the host is no host name
+ * @property {string | null} rule the deny rule that matched
+ * @property {number} unreported refusals held back since the previous event
  */
 
 /** @typedef {'preparing' | 'restoring' | 'running' | 'handoff'} Phase */
@@ -86,6 +109,7 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1
  * @property {import('./data_pipe.js').DataPipe} dataPipe where the root agent sends DevTools output;
  *   closed (listener and directory removed) when the session ends
+ * @property {NetworkPolicy} [network] the destination policy from the start (default: none)
  */
 
 /**
@@ -103,6 +127,7 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @property {[phase: string]} stalled no progress for 120 s outside the phase "running"
  * @property {[event: StoppedEvent]} stopped the session stopped; its processes are being killed
  * @property {[]} cdp-closed the browser's DevTools output ended
+ * @property {[refusal: NetworkRefusal]} network-refused the policy refused a destination
  * @property {[end: SessionEnd]} end the Cordwell child has exited
  * @property {[line: string]} unexpected-line a line that is no reply, event or JSON object
  */
@@ -115,7 +140,8 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * end as a promise.
  *
  * Events (SessionEvents): "stalled" (phase: string), "stopped" (event: StoppedEvent),
- * "cdp-closed" (), "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * "cdp-closed" (), "network-refused" (refusal: NetworkRefusal), "end" (end: SessionEnd),
+ * "unexpected-line" (line: string).
  * `await using session = await startSession(...)` closes it at the end of the block.
  * @extends {EventEmitter<SessionEvents>}
  */
@@ -198,7 +224,7 @@ export class CordwellSession extends EventEmitter {
    * @param {RequestOptions} [options]
    * @returns {Promise<number>} the loopback proxy listener's port
    */
-  async init({ executable, upstreamPort, dataPipe }, options) {
+  async init({ executable, upstreamPort, dataPipe, network }, options) {
     this.ended.then(() => dataPipe.close());
     try {
       const result = await this.request('init', {
@@ -206,6 +232,7 @@ export class CordwellSession extends EventEmitter {
         upstreamPort,
         dataPipeName: dataPipe.path,
         dataPipeToken: dataPipe.tokenBase64,
+        ...(network === undefined ? {} : { network }),
       }, options);
       this.executable = executable;
       return result.port;
@@ -247,6 +274,16 @@ export class CordwellSession extends EventEmitter {
    */
   async network(enabled, options) {
     return (await this.request('network', { enabled }, options)).networkEnabled;
+  }
+
+  /**
+   * Replaces the destination policy; open connections it refuses are cut.
+   * @param {NetworkPolicy | null} policy null for none: every destination, as without one
+   * @param {RequestOptions} [options]
+   * @returns {Promise<number>} the number of rules now in force
+   */
+  async setNetworkPolicy(policy, options) {
+    return (await this.request('network-policy', { policy: policy ?? null }, options)).rules;
   }
 
   /**
@@ -389,6 +426,15 @@ export class CordwellSession extends EventEmitter {
     } else if (message.type === 'cdp-closed') {
       debug('session %d: the DevTools output ended', this.pid);
       this.emit('cdp-closed');
+    } else if (message.type === 'network-refused') {
+      debug('session %d refused %s port %d', this.pid, message.host, message.port);
+      this.emit('network-refused', {
+        host: String(message.host),
+        port: Number(message.port),
+        list: message.list,
+        rule: message.rule ?? null,
+        unreported: Number(message.unreported ?? 0),
+      });
     } else {
       this.emit('unexpected-line', line);
     }

@@ -190,3 +190,30 @@ test('session: killing the Cordwell child ends it, settles the promise, leaves n
   assert.ok(await waitFor(() => !existsSync(pipe.directory)), 'the data pipe directory is left');
   // The clean-up checks that the agents, the browser and the session directory are gone.
 });
+
+test('session: a destination policy at init and replaced later, refused when malformed, counted in status',
+  async (t) => {
+    const { session, pipe } = await openSession(t);
+    await assert.rejects(
+      session.init({ executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe, network: { deny: ['10.0.0.0/33'] } }),
+      { code: 'MAC_GUARD_REJECTED', detail: 'network-rule' });
+    await session.init({
+      executable: fakeBrowser, upstreamPort: 9, dataPipe: pipe,
+      network: { allow: ['*.example.com', 'example.com:443'], deny: ['private'] },
+    });
+    assert.deepEqual((await session.status()).networkPolicy, { rules: 3, refused: 0, unreported: 0 });
+    await assert.rejects(session.setNetworkPolicy({ allow: ['bad name'] }), { detail: 'network-rule' });
+    await assert.rejects(session.setNetworkPolicy(/** @type {any} */ ({ block: [] })), { detail: 'network-policy' });
+    assert.equal((await session.status()).networkPolicy.rules, 3, 'a refused policy changed the one in force');
+    assert.equal(await session.setNetworkPolicy({ deny: ['[fd00::/8]:22'] }), 1);
+    assert.equal(await session.setNetworkPolicy(null), 0);
+
+    // Refusals arrive as typed events.
+    /** @type {import('../src/index.js').NetworkRefusal[]} */
+    const refusals = [];
+    session.on('network-refused', (refusal) => refusals.push(refusal));
+    session.handleLine(JSON.stringify({
+      type: 'network-refused', host: '127.0.0.1', port: 80, list: 'deny', rule: 'private', unreported: 2,
+    }));
+    assert.deepEqual(refusals, [{ host: '127.0.0.1', port: 80, list: 'deny', rule: 'private', unreported: 2 }]);
+  });

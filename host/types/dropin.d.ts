@@ -86,6 +86,10 @@ export type DropInOptions = {
      * require the browser's own namespaces
      */
     confinement?: "namespaces" | undefined;
+    /**
+     * where the browser may connect (see launch())
+     */
+    network?: import("./session.js").NetworkPolicy | undefined;
     startTimeoutMs?: number | undefined;
     requestTimeoutMs?: number | undefined;
     signal?: AbortSignal | undefined;

@@ -20,6 +20,8 @@
  *   browser runs in namespaces of its own
  * @property {AbortSignal} [signal] gives up the launch when aborted (the session is ended)
  * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
+ * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect
+ *   (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
  */
 /**
  * Throws an "invalid-option" error unless `ok`.
@@ -33,7 +35,7 @@ export function expectOption(ok: boolean, hint: string): asserts ok;
  * and the error says what to change.
  * @param {LaunchOptions} options
  */
-export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement }: LaunchOptions): void;
+export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network }: LaunchOptions): void;
 /**
  * Starts a session and its browser in one call: the session, the data pipe, "init", the
  * lease keeper (its first grant awaited), the browser launched with its DevTools pipe,
@@ -164,5 +166,10 @@ export type LaunchOptions = {
      * run once the session has ended
      */
     cleanups?: (() => void | Promise<void>)[] | undefined;
+    /**
+     * where the browser may connect
+     * (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
+     */
+    network?: import("./session.js").NetworkPolicy | undefined;
 };
 import { CdpTransport } from './transport.js';

@@ -71,6 +71,27 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @property {string} ownershipSampleIssue
  * @property {'namespaces' | 'cgroup'} confinement whether the browser runs in namespaces of its
  *   own, or in the session's cgroup alone (the kernel refused the namespaces)
+ * @property {{ rules: number, refused: number, unreported: number }} networkPolicy the rules
+ *   of the destination policy in force, the destinations refused, and the refusals that
+ *   the event limit left unreported
+ */
+/**
+ * Where the browser may connect: patterns (an exact name, "*.suffix", an IPv4 or IPv6
+ * address or CIDR range, or "private"), each optionally with ":port". Deny wins; a
+ * destination that a non-empty allow list does not match is refused.
+ * @typedef {object} NetworkPolicy
+ * @property {string[]} [allow]
+ * @property {string[]} [deny]
+ */
+/**
+ * A destination the policy refused ("network-refused").
+ * @typedef {object} NetworkRefusal
+ * @property {string} host as the browser named it
+ * @property {number} port
+ * @property {'deny' | 'allow' | 'name'} list the deny list matched, the allow list did not,
+ *   or the host is no host name
+ * @property {string | null} rule the deny rule that matched
+ * @property {number} unreported refusals held back since the previous event
  */
 /** @typedef {'preparing' | 'restoring' | 'running' | 'handoff'} Phase */
 /**
@@ -79,6 +100,7 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @property {number} upstreamPort port of the SOCKS5 proxy on 127.0.0.1
  * @property {import('./data_pipe.js').DataPipe} dataPipe where the root agent sends DevTools output;
  *   closed (listener and directory removed) when the session ends
+ * @property {NetworkPolicy} [network] the destination policy from the start (default: none)
  */
 /**
  * @typedef {object} StartOptions
@@ -94,6 +116,7 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * @property {[phase: string]} stalled no progress for 120 s outside the phase "running"
  * @property {[event: StoppedEvent]} stopped the session stopped; its processes are being killed
  * @property {[]} cdp-closed the browser's DevTools output ended
+ * @property {[refusal: NetworkRefusal]} network-refused the policy refused a destination
  * @property {[end: SessionEnd]} end the Cordwell child has exited
  * @property {[line: string]} unexpected-line a line that is no reply, event or JSON object
  */
@@ -104,7 +127,8 @@ export const MAX_CDP_CHUNK_BYTES: 32768;
  * end as a promise.
  *
  * Events (SessionEvents): "stalled" (phase: string), "stopped" (event: StoppedEvent),
- * "cdp-closed" (), "end" (end: SessionEnd), "unexpected-line" (line: string).
+ * "cdp-closed" (), "network-refused" (refusal: NetworkRefusal), "end" (end: SessionEnd),
+ * "unexpected-line" (line: string).
  * `await using session = await startSession(...)` closes it at the end of the block.
  * @extends {EventEmitter<SessionEvents>}
  */
@@ -160,7 +184,7 @@ export class CordwellSession extends EventEmitter<SessionEvents> {
      * @param {RequestOptions} [options]
      * @returns {Promise<number>} the loopback proxy listener's port
      */
-    init({ executable, upstreamPort, dataPipe }: InitOptions, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
+    init({ executable, upstreamPort, dataPipe, network }: InitOptions, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
     /**
      * @param {RequestOptions} [options]
      * @returns {Promise<string>} a one-time lease ticket
@@ -181,6 +205,13 @@ export class CordwellSession extends EventEmitter<SessionEvents> {
      * @returns {Promise<boolean>} whether the network is now open
      */
     network(enabled: boolean, options?: import("./deadline.js").RequestOptions | undefined): Promise<boolean>;
+    /**
+     * Replaces the destination policy; open connections it refuses are cut.
+     * @param {NetworkPolicy | null} policy null for none: every destination, as without one
+     * @param {RequestOptions} [options]
+     * @returns {Promise<number>} the number of rules now in force
+     */
+    setNetworkPolicy(policy: NetworkPolicy | null, options?: import("./deadline.js").RequestOptions | undefined): Promise<number>;
     /**
      * Reports progress; (stage, units) must never go back.
      * @param {Phase} phase
@@ -315,6 +346,48 @@ export type SessionStatus = {
      * own, or in the session's cgroup alone (the kernel refused the namespaces)
      */
     confinement: "namespaces" | "cgroup";
+    /**
+     * the rules
+     * of the destination policy in force, the destinations refused, and the refusals that
+     * the event limit left unreported
+     */
+    networkPolicy: {
+        rules: number;
+        refused: number;
+        unreported: number;
+    };
+};
+/**
+ * Where the browser may connect: patterns (an exact name, "*.suffix", an IPv4 or IPv6
+ * address or CIDR range, or "private"), each optionally with ":port". Deny wins; a
+ * destination that a non-empty allow list does not match is refused.
+ */
+export type NetworkPolicy = {
+    allow?: string[] | undefined;
+    deny?: string[] | undefined;
+};
+/**
+ * A destination the policy refused ("network-refused").
+ */
+export type NetworkRefusal = {
+    /**
+     * as the browser named it
+     */
+    host: string;
+    port: number;
+    /**
+     * the deny list matched, the allow list did not,
+     * or the host is no host name
+     */
+    list: "deny" | "allow" | "name";
+    /**
+     * the deny rule that matched
+     */
+    rule: string | null;
+    /**
+     * refusals held back since the previous event
+     */
+    unreported: number;
 };
 export type Phase = "preparing" | "restoring" | "running" | "handoff";
 export type InitOptions = {
@@ -331,6 +404,10 @@ export type InitOptions = {
      * closed (listener and directory removed) when the session ends
      */
     dataPipe: import("./data_pipe.js").DataPipe;
+    /**
+     * the destination policy from the start (default: none)
+     */
+    network?: NetworkPolicy | undefined;
 };
 export type StartOptions = {
     /**
@@ -365,6 +442,10 @@ export type SessionEvents = {
      * the browser's DevTools output ended
      */
     "cdp-closed": [];
+    /**
+     * the policy refused a destination
+     */
+    "network-refused": [refusal: NetworkRefusal];
     /**
      * the Cordwell child has exited
      */

@@ -3,8 +3,12 @@
 // by reference, under the session's lock. root/ wires it to the root session.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "browser/destination_policy.h"
+#include "browser/refusal_log.h"
 
 namespace cordwell {
 
@@ -19,6 +23,12 @@ struct ProxyContext {
   // Both ends of every proxied connection, listed so that the stop can cut them; under
   // stateMutex.
   std::vector<int>& connections;
+  // The destinations the browser may reach, null for every one; replaced as a whole
+  // under stateMutex, each replacement counted in `policyVersion`. The refusals are
+  // noted in `refusals`, under stateMutex too.
+  const std::shared_ptr<const DestinationPolicy>& policy;
+  const uint64_t& policyVersion;
+  RefusalLog& refusals;
   // The host's upstream proxy, at 127.0.0.1:upstreamPort.
   const int32_t& upstreamPort;
   // Set before the relay thread starts, never changed afterwards: the listener the

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "browser/destination_policy.h"
 #include "platform/io/readiness_set.h"
 #include "platform/io/splice_pipe.h"
 
@@ -30,6 +33,17 @@ struct RelayedConnection {
   platform::SplicePipe toBrowser;
   bool connecting = true;
   bool ended = false;
+  // Under a destination policy the relay reads the browser's SOCKS5 greeting and request
+  // itself ("screening") and contacts upstream only for an allowed destination; then it
+  // passes them on unchanged, and drops the upstream's answer to the greeting, which the
+  // relay has already given the browser.
+  bool screening = false;
+  size_t greetingLength = 0;  // of `opening`, once the greeting was answered
+  std::string opening;        // what the browser sent before upstream was contacted
+  size_t upstreamAnswerLeft = 0;
+  // Where the connection goes, once known; none for one admitted without a policy.
+  std::optional<Destination> destination;
+  std::string reportedHost;
   std::chrono::steady_clock::time_point connectDeadline;
   // What is asked of each socket now: readable, writable.
   bool browserAsks[2] = {false, false};
@@ -44,6 +58,7 @@ struct ProxyRelay {
   platform::ReadinessSet readiness;
   std::vector<std::unique_ptr<RelayedConnection>> connections;
   size_t live = 0;  // connections not yet ended
+  uint64_t policyVersion = 0;  // the policy the open connections were judged under
 };
 
 // Takes over `browserFd`, a just-accepted non-blocking socket: admits it and starts the
@@ -51,8 +66,9 @@ struct ProxyRelay {
 void admitConnection(ProxyRelay& relay, int browserFd);
 // One turn of the connection that `ready` reports on.
 void serviceConnection(ProxyRelay& relay, const platform::Readiness& ready);
-// The periodic turn: ends every connection when the gate has closed, and every upstream
-// connect that ran past its limit.
+// The periodic turn: ends every connection when the gate has closed, every upstream
+// connect or SOCKS5 opening that ran past its limit, and, after the policy changed, every
+// connection to a destination it now refuses (and every one whose destination is unknown).
 void checkConnections(ProxyRelay& relay);
 // Ends every connection.
 void endAllConnections(ProxyRelay& relay);

@@ -1,6 +1,7 @@
 #include "base/failure.h"
 #include "base/host_values.h"
 #include "browser/browser_launch.h"
+#include "root/destination_commands.h"
 #include "root/lease_commands.h"
 #include "root/root_session.h"
 #include "root/session_commands.h"
@@ -44,6 +45,7 @@ nlohmann::json RootSession::dispatch(const nlohmann::json& request) {
   if (command == "ticket") return ticketCommand(*this);
   if (command == "grant") return grantCommand(*this, request);
   if (command == "network") return networkCommand(*this, request);
+  if (command == "network-policy") return networkPolicyCommand(*this, request);
   if (command == "phase") return phaseCommand(*this, request);
   if (command == "status") return statusCommand(*this);
   if (command == "launch") return launchCommand(*this, request);

@@ -32,6 +32,9 @@ RootSession::RootSession(SharedSession& shared, int controlFd)
             .ownershipConfirmed = ownershipConfirmed,
             .active = [this] { return active(); },
             .connections = connections,
+            .policy = destinationPolicy,
+            .policyVersion = policyVersion,
+            .refusals = refusals,
             .upstreamPort = upstreamPort,
             .listenerFd = listenerFd,
             .browserNetworkIsolated = browserNetworkIsolated} {}

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/destination_policy.h"
 #include "browser/launch_context.h"
 #include "browser/proxy_context.h"
+#include "browser/refusal_log.h"
 #include "platform/cgroup/browser_cgroup.h"
 #include "platform/process/pidfd.h"
 #include "platform/sandbox/browser_sandbox.h"
@@ -101,6 +104,11 @@ class RootSession {
   // The thread of run(): the one writer that never waits for the control socket.
   std::atomic<std::thread::id> loopThread{};
   std::vector<int> connections;  // both ends of every proxied connection
+  // Where the browser may connect (null: anywhere), its replacements counted, and what
+  // it refused; under stateMutex.
+  std::shared_ptr<const DestinationPolicy> destinationPolicy;
+  uint64_t policyVersion = 0;
+  RefusalLog refusals;
   // Whether a browser-output thread runs, and whether it has sent its "cdp-closed";
   // under outputEndMutex, announced on outputEnd.
   std::mutex outputEndMutex;

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "ownership/coalition.h"
+#include "root/destination_commands.h"
 #include "session/supervision_limits.h"
 
 namespace cordwell {
@@ -55,6 +56,7 @@ void RootSession::supervise() {
       shared.rootBeatMs.store(clockMs(true));
     }
 
+    reportRefusals(*this);
     // Requests held back while their replies waited for the client session.
     handleLines(pending);
     if (isStopping()) return;

@@ -19,6 +19,7 @@
 #include "platform/cgroup/browser_cgroup.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/text/base64.h"
+#include "root/destination_commands.h"
 #include "root/namespace_fallback.h"
 #include "root/root_session.h"
 #include "session/session_paths.h"
@@ -106,6 +107,7 @@ nlohmann::json initCommand(RootSession& session, const nlohmann::json& request) 
   std::optional<std::vector<uint8_t>> token =
       platform::base64Decode(hostText(request, "dataPipeToken"));
   if (!token || token->size() != kTokenBytes) fail("data-token");
+  InitialPolicy initialPolicy = readInitialPolicy(request);
 
   OpenedSockets opened{session};
   if (!session.browserCgroup.made() && !platform::makeBrowserCgroup(session.browserCgroup)) {
@@ -119,6 +121,7 @@ nlohmann::json initCommand(RootSession& session, const nlohmann::json& request) 
   opened.kept = true;
 
   session.initialized = true;
+  setDestinationPolicy(session, std::move(initialPolicy.policy));
   session.shared.progressMs.store(clockMs(true));  // the stall clock starts here
   // A thread that cannot start fails the command with the platform's text, although
   // the session is already initialised.
@@ -161,6 +164,7 @@ nlohmann::json statusCommand(RootSession& session) {
       {"confinement", session.sandbox.made() ? "namespaces" : "cgroup"},
       {"isolation", isolation(session.sandbox)},
       {"limits", limitsStatus(session.launch)},
+      {"networkPolicy", networkPolicyStatus(session)},
   };
 }
 

@@ -14,11 +14,13 @@
 
 #include "browser/proxy_fixture.h"
 #include "browser/proxy_upstreams.h"
+#include "base/local_socket.h"
 #include "platform/text/base64.h"
 #include "support/browser_namespaces.h"
 #include "support/host_session.h"
 #include "support/loopback_listener.h"
 #include "support/process_helpers.h"
+#include "support/read_exactly.h"
 #include "support/temp_dir.h"
 
 namespace cordwell::test {
@@ -124,7 +126,8 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   Json status = ask({{"command", "status"}})["result"];
-  EXPECT_EQ(status.size(), 14u) << status.dump();
+  EXPECT_EQ(status.size(), 15u) << status.dump();
+  EXPECT_EQ(status["networkPolicy"], (Json{{"rules", 0}, {"refused", 0}, {"unreported", 0}}));
   EXPECT_EQ(status["confinement"], "namespaces");
   EXPECT_EQ(status["isolation"]["filesystem"], "view");
   EXPECT_EQ(status["launched"], false);
@@ -162,6 +165,80 @@ TEST_F(ProxySessionTest, ALeasedSessionRelaysUntilTheGateClosesAndTheLeaseLapses
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ((*stopped)["type"], "stopped");
   EXPECT_EQ((*stopped)["reason"], "lease-expired");
+}
+
+// A policy given at "init": the relay answers refused destinations itself, the host hears
+// of each refusal as an event, and allowed pages arrive through the real upstream.
+TEST_F(ProxySessionTest, ThePolicyGivenAtInitRefusesAndReportsDestinations) {
+  SocksProxy proxy;
+  ASSERT_TRUE(proxy.running()) << "microsocks did not start";
+  std::string body(300000, 'q');
+  HttpServer server(body);
+  std::string token(32, 't');
+  Json init = {{"command", "init"},
+               {"executable", "/bin/sh"},
+               {"upstreamPort", proxy.port},
+               {"dataPipeName", dir / "cdp.sock"},
+               {"dataPipeToken", platform::base64Encode(token.data(), token.size())},
+               {"network", {{"allow", {"127.0.0.1", "*.example.test"}},
+                            {"deny", {"private", "secret.example.test"}}}}};
+  Json reply = ask(init);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  int listenerPort = reply["result"]["port"];
+  dataFd = accept4(dataListener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(dataFd, 0);
+  std::string ticket = ask({{"command", "ticket"}})["result"]["ticket"];
+  reply = ask({{"command", "grant"}, {"ticket", ticket}, {"sequence", 1}, {"remainingMs", 60000}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  int netFd = browserNetworkOf(rootPid);
+  ASSERT_GE(netFd, 0) << "the root agent keeps no network namespace";
+
+  // Deny wins over allow: the loopback address is private.
+  int browser = connectLoopbackIn(netFd, listenerPort);
+  ASSERT_GE(browser, 0);
+  EXPECT_FALSE(socksConnect(browser, server.listener.port));
+  close(browser);
+  std::optional<Json> event = next();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, (Json{{"type", "network-refused"}, {"host", "127.0.0.1"},
+                          {"port", server.listener.port}, {"list", "deny"}, {"rule", "private"},
+                          {"unreported", 0}}));
+
+  // Without the private class the same page arrives.
+  reply = ask({{"command", "network-policy"},
+               {"policy", {{"allow", {"127.0.0.1", "*.example.test"}}}}});
+  EXPECT_EQ(reply["result"], (Json{{"rules", 2}})) << reply.dump();
+  browser = connectLoopbackIn(netFd, listenerPort);
+  ASSERT_TRUE(socksConnect(browser, server.listener.port));
+  std::string response;
+  ASSERT_TRUE(httpGet(browser, response));
+  close(browser);
+  EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), body);
+
+  // A name the allow list does not hold.
+  browser = connectLoopbackIn(netFd, listenerPort);
+  const unsigned char greeting[] = {5, 1, 0};
+  unsigned char answer[10];
+  ASSERT_TRUE(writeAll(browser, greeting, sizeof greeting));
+  ASSERT_TRUE(readExactly(browser, answer, 2));
+  std::string request = std::string("\x05\x01\x00\x03\x0b", 5) + "example.org" +
+                        std::string("\x01\xbb", 2);
+  ASSERT_TRUE(writeAll(browser, request.data(), request.size()));
+  ASSERT_TRUE(readExactly(browser, answer, 10));
+  EXPECT_EQ(answer[1], 2) << "not refused by ruleset";
+  close(browser);
+  event = next();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)["type"], "network-refused");
+  EXPECT_EQ((*event)["host"], "example.org");
+  EXPECT_EQ((*event)["list"], "allow");
+  EXPECT_EQ((*event)["rule"], nullptr);
+  Json status = ask({{"command", "status"}})["result"];
+  EXPECT_EQ(status["networkPolicy"], (Json{{"rules", 2}, {"refused", 2}, {"unreported", 0}}));
+  EXPECT_EQ(detail({{"command", "network-policy"}, {"policy", {{"deny", {"*"}}}}}),
+            "\"network-rule\"");
+  close(netFd);
+  EXPECT_EQ(ask({{"command", "stop"}})["type"], "stopped");
 }
 
 // The failure texts as the host sees them, in the order a host could meet them.

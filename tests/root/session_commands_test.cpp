@@ -128,11 +128,11 @@ TEST_F(SessionCommandTest, InitRefusesEachBadArgument) {
   EXPECT_EQ(locked([&] { return session->upstreamPort; }), 65535);
 }
 
-TEST_F(SessionCommandTest, StatusShowsTheFourteenKeys) {
+TEST_F(SessionCommandTest, StatusShowsTheFifteenKeys) {
   start();
   init();
   Json status = result({{"command", "status"}});
-  EXPECT_EQ(status.size(), 14u) << status.dump();
+  EXPECT_EQ(status.size(), 15u) << status.dump();
   bool made = locked([&] { return session->sandbox.made(); });
   EXPECT_EQ(status["confinement"], made ? "namespaces" : "cgroup");
   // This kernel grants all of it wherever it grants the namespaces.
@@ -144,6 +144,7 @@ TEST_F(SessionCommandTest, StatusShowsTheFourteenKeys) {
   EXPECT_EQ(status["limits"]["memory"]["max"], nullptr) << status.dump();
   EXPECT_TRUE(status["limits"]["tasks"]["by"] == "pids" || status["limits"]["tasks"]["by"] == nullptr)
       << status.dump();
+  EXPECT_EQ(status["networkPolicy"], (Json{{"rules", 0}, {"refused", 0}, {"unreported", 0}}));
   EXPECT_EQ(status["launched"], false);
   EXPECT_EQ(status["remainingMs"], 0);
   EXPECT_EQ(status["phase"], "preparing");
@@ -334,6 +335,48 @@ TEST_F(SessionCommandTest, CommandsOnAnInactiveOrStoppingSession) {
     EXPECT_EQ(failureCode([&] { session->dispatch({{"command", command}}); }),
               "generation-stopped") << command;
   }
+}
+
+}  // namespace
+}  // namespace cordwell::test
+
+namespace cordwell::test {
+namespace {
+
+// The destination policy is read before "init" changes anything, and replaced whole.
+TEST_F(SessionCommandTest, ADestinationPolicyIsCheckedBeforeItIsSet) {
+  start();
+  Json request = initRequest();
+  request["network"] = {{"deny", {"private", "10.0.0.0/40"}}};
+  EXPECT_EQ(rejection(request), "network-rule");
+  request["network"] = {{"deny", "private"}};
+  EXPECT_EQ(rejection(request), "network-policy");
+  EXPECT_FALSE(locked([&] { return session->initialized; }));
+  EXPECT_EQ(locked([&] { return session->dataFd; }), -1) << "the data pipe was opened first";
+  request["network"] = {{"allow", {"*.example.com", "example.com:443"}}, {"deny", {"private"}}};
+  ASSERT_EQ(rejection(request), "ok");
+  pipeConnection = accept4(pipeListener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_EQ(result({{"command", "status"}})["networkPolicy"]["rules"], 3);
+  struct Step {
+    Json policy;
+    std::string expected;
+    int rules;
+  };
+  for (const Step& step : std::vector<Step>{
+           {{{"allow", {"a.test:99999"}}}, "network-rule", 3},
+           {{{"block", {"a.test"}}}, "network-policy", 3},
+           {"private", "network-policy", 3},
+           {{{"deny", {"[fd00::]/8:22"}}}, "network-rule", 3},
+           {{{"deny", {"[fd00::/8]:22", "192.0.2.1"}}}, "ok", 2},
+           {{{"allow", Json::array()}}, "ok", 0},
+           {{{"deny", {"private"}}}, "ok", 1},
+           {nullptr, "ok", 0},
+       }) {
+    EXPECT_EQ(rejection({{"command", "network-policy"}, {"policy", step.policy}}), step.expected)
+        << step.policy.dump();
+    EXPECT_EQ(result({{"command", "status"}})["networkPolicy"]["rules"], step.rules);
+  }
+  EXPECT_EQ(rejection({{"command", "network-policy"}}), "network-policy");
 }
 
 }  // namespace
