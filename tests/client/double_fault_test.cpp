@@ -51,21 +51,33 @@ int endSession(HostedSession& session) {
 // Gone altogether: not even a zombie is left for anyone to collect.
 bool collected(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(DoubleFaultTest, TheNextSessionStartSweepsWhatTheFaultLeft) {
-  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+// The watch agent and the client die together: the root agent ends its session on its
+// own, but no clean-up runs. True with the session's directory and label once its root
+// agent is gone and something of it is left to sweep.
+bool sessionLeftBehind(std::string& dir, std::string& label) {
   HostedSession first = startTestSession();
   std::optional<Agents> agents = awaitReady(first);
-  ASSERT_TRUE(agents);
-  std::string dir, label;
-  ASSERT_TRUE(sessionOfAgent(agents->root, dir, label));
-
-  // The watch agent and the client die together: the root agent ends its session on its
-  // own, but no clean-up runs.
-  ASSERT_EQ(kill(agents->watch, SIGKILL), 0);
-  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  if (!agents || !sessionOfAgent(agents->root, dir, label)) {
+    ADD_FAILURE() << "the first session did not start";
+    return false;
+  }
+  kill(agents->watch, SIGKILL);
+  kill(first.pid, SIGKILL);
   waitExit(first, kWaitMs);
   EXPECT_EQ(leftovers("", "", {agents->root}, kWaitMs), "") << "the root agent lives on";
-  EXPECT_NE(leftovers(dir, label, {}, 0), "") << "nothing was left to sweep";
+  return leftovers(dir, label, {}, 0) != "";
+}
+
+TEST(DoubleFaultTest, TheNextSessionStartSweepsWhatTheFaultLeft) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  // Any session start of the user sweeps, another test's beside this one too: the fault
+  // is made again until its leftovers are seen before this test's own next start.
+  std::string dir, label;
+  bool left = false;
+  for (int attempt = 0; attempt < 5 && !left && !HasFailure(); ++attempt) {
+    left = sessionLeftBehind(dir, label);
+  }
+  ASSERT_TRUE(left) << "nothing was left to sweep";
 
   HostedSession second = startTestSession();
   ASSERT_TRUE(awaitReady(second));
