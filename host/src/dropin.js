@@ -2,16 +2,17 @@
 // checked and turned into a Cordwell launch (the library's default switches, headless, a
 // temporary profile, the display), the library connected through a transport, and its
 // Browser's close() made to end the session.
-import { closeSync, openSync, readSync, rmSync, statSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { isAbsolute, join } from 'node:path';
+import { homedir } from 'node:os';
+import { isAbsolute, join, resolve } from 'node:path';
 import { firstRefused, nameOf, refusal } from './arguments.js';
 import { debug } from './debug.js';
 import { findBrowser } from './discover.js';
 import { CordwellError } from './errors.js';
 import { checkLaunchOptions, expectOption, launch } from './launch.js';
 import { packageRoot } from './package_root.js';
-import { makeOwnDirectory, removeChromiumTemporary } from './scratch.js';
+import { makeSessionScratch, removeChromiumTemporary } from './scratch.js';
 
 /** How much of the browser's log an error quotes. */
 const LOG_KEPT = 4000;
@@ -45,12 +46,16 @@ export function cordwellOf(browser) {
  *   switches; a list: all but those
  * @property {string} [userDataDir] the profile (default: a temporary one, removed at the end)
  * @property {number} [timeout] milliseconds for the whole launch, 0 for no limit
- * @property {NodeJS.ProcessEnv} [env] where DISPLAY and the binaries' variables are read
- *   (default: this process's environment); Cordwell starts the browser without it
+ * @property {NodeJS.ProcessEnv} [env] the browser's environment as the library documents it:
+ *   given, all of it but the variables of the browser's own view (HOME, TMPDIR,
+ *   XDG_RUNTIME_DIR, USER, LOGNAME); left out, only what a browser needs of this process's
+ *   (the display, the locale, the time zone, fonts)
  * @property {boolean} [dumpio] the browser's log copied to this process's standard error,
  *   its end quoted when the browser exits during start-up
  * @property {boolean} [devtools] open DevTools for each tab (implies headless false)
  * @property {number} [slowMo] passed to the library
+ * @property {string} [downloadsPath] Playwright: where accepted downloads are saved (granted to the browser)
+ * @property {string} [tracesDir] Playwright: where traces are kept
  * @property {string} [cordwell] the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
  * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
  * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
@@ -69,6 +74,8 @@ export function cordwellOf(browser) {
  * @property {(headless: boolean, devtools: boolean, load: () => any) => string[]} defaults the
  *   library's default switches (headless included, profile excluded); `load` gives the
  *   library, for a flavour whose defaults come from it
+ * @property {(options: any, scratch: import('./scratch.js').SessionScratch) => string | null} downloads the
+ *   directory the library's options have the browser save downloads in, made here and granted, or null
  * @property {(library: any, launched: import('./launch.js').LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>} connect
  * @property {(browser: any, launched: import('./launch.js').LaunchedBrowser) => Promise<void>} closeGracefully
  *   asks the browser to quit, so that a profile that stays is written out
@@ -184,6 +191,55 @@ export function displayArguments(env) {
   });
 }
 
+/** What a browser needs of this process's environment when the caller gives none. */
+const PASSED_ON = /^(?:DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|LANG|LANGUAGE|LC_[A-Z_]+|TZ|TZDIR|FONTCONFIG_FILE|FONTCONFIG_PATH|XDG_SESSION_TYPE|XDG_CURRENT_DESKTOP|XDG_SESSION_DESKTOP|DESKTOP_SESSION|GDK_BACKEND|GTK_THEME|LIBGL_ALWAYS_SOFTWARE|NO_AT_BRIDGE|GOOGLE_API_KEY|GOOGLE_DEFAULT_CLIENT_ID|GOOGLE_DEFAULT_CLIENT_SECRET)$/;
+
+/** The variables of the browser's own view, which Cordwell sets. */
+const OWN_TO_THE_VIEW = new Set(['HOME', 'TMPDIR', 'XDG_RUNTIME_DIR', 'USER', 'LOGNAME']);
+
+/**
+ * The variables the browser gets besides those of its view: all of the `env` the caller
+ * gave (the library's users pass the browser's environment there), else the display's,
+ * the locale's, the time zone's and the fonts' of this process's.
+ * @param {NodeJS.ProcessEnv} env
+ * @param {boolean} given
+ * @returns {Record<string, string>}
+ */
+export function browserEnvironment(env, given) {
+  /** @type {Record<string, string>} */
+  const passed = {};
+  for (const [name, value] of Object.entries(env)) {
+    if (typeof value !== 'string' || value.includes('\0') || !/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) continue;
+    if (OWN_TO_THE_VIEW.has(name) || !(given || PASSED_ON.test(name))) continue;
+    passed[name] = value;
+  }
+  return passed;
+}
+
+/**
+ * What a headful browser must be granted to reach its display: the X11 authority file
+ * (XAUTHORITY, else ~/.Xauthority, which the browser's empty home lacks) read-only, and a
+ * Wayland socket outside the runtime directory, which Cordwell shows the browser itself.
+ * @param {NodeJS.ProcessEnv} env the browser's, the display's variables included
+ * @returns {{ grants: import('./launch.js').Grant[], environment: Record<string, string> }}
+ */
+export function displayGrants(env) {
+  /** @type {import('./launch.js').Grant[]} */
+  const grants = [];
+  /** @type {Record<string, string>} */
+  const environment = {};
+  if (env.DISPLAY) {
+    const authority = env.XAUTHORITY || join(env.HOME || homedir(), '.Xauthority');
+    if (isAbsolute(authority) && existsSync(authority)) {
+      grants.push({ path: authority, writable: false });
+      environment.XAUTHORITY = authority;
+    }
+  } else if (env.WAYLAND_DISPLAY && isAbsolute(env.WAYLAND_DISPLAY) && !env.WAYLAND_DISPLAY.startsWith('/run/user/')) {
+    grants.push({ path: env.WAYLAND_DISPLAY, writable: true });
+  }
+  return { grants, environment };
+}
+
 /**
  * Turns the library user's options into Cordwell's launch, connects the library and
  * makes its Browser's close() end the session.
@@ -195,9 +251,13 @@ export async function launchDropIn(flavour, options = {}) {
   expectOption(options !== null && typeof options === 'object' && !Array.isArray(options),
     `${flavour.name.toLowerCase()}.launch() takes an options object`);
   const {
-    executablePath, args = [], ignoreDefaultArgs = false, userDataDir, dumpio = false, devtools = false,
+    executablePath, args = [], ignoreDefaultArgs = false, dumpio = false, devtools = false,
     env = process.env, signal, cordwell, upstreamPort, leaseMs, confinement, startTimeoutMs, requestTimeoutMs,
   } = options;
+  // The profile is granted by its path, which Cordwell resolves: a relative one is taken
+  // from this process's directory, as the library's own launch does.
+  const userDataDir = typeof options.userDataDir === 'string' && options.userDataDir !== ''
+    ? resolve(options.userDataDir) : options.userDataDir;
   const headless = devtools ? false : (options.headless ?? true);
   const timeout = options.timeout ?? flavour.defaultTimeout;
   expectOption(headless === true || headless === false || headless === 'new' || headless === 'shell',
@@ -224,6 +284,10 @@ export async function launchDropIn(flavour, options = {}) {
   const display = headless === false ? displayArguments(env) : { args: [], env: {} };
   const loadLibrary = findLibrary(flavour);
 
+  const environment = { ...browserEnvironment({ ...env, ...display.env }, options.env !== undefined) };
+  const reach = headless === false ? displayGrants({ ...env, ...display.env }) : { grants: [], environment: {} };
+  Object.assign(environment, reach.environment);
+
   /** @type {(() => void | Promise<void>)[]} */
   const cleanups = [];
   let profile = userDataDir ?? (profileArgument ? profileArgument.slice(profileArgument.indexOf('=') + 1) : null);
@@ -231,24 +295,32 @@ export async function launchDropIn(flavour, options = {}) {
   let log = null;
   let logFile = null;
   try {
+    // Everything of the session's in one private directory: the data pipe, the temporary
+    // profile, the uploads and downloads, the log.
+    const scratch = await makeSessionScratch();
+    cleanups.push(() => {
+      if (profile === join(scratch.directory, 'profile')) removeChromiumTemporary(profile);
+      rmSync(scratch.directory, { recursive: true, force: true });
+    });
+    /** @type {import('./launch.js').Grant[]} */
+    const grants = [...reach.grants];
     if (profile === null) {
-      const temporary = await makeOwnDirectory('profile');
-      profile = temporary;
-      cleanups.push(() => {
-        removeChromiumTemporary(temporary);
-        rmSync(temporary, { recursive: true, force: true });
-      });
+      profile = join(scratch.directory, 'profile');
+      mkdirSync(profile, { mode: 0o700 });
     } else {
       const kept = profile;
+      // Cordwell grants the profile to the browser, and it must exist for that.
+      mkdirSync(kept, { recursive: true, mode: 0o700 });
       cleanups.push(() => removeChromiumTemporary(kept));
     }
+    const downloads = flavour.downloads(options, scratch);
+    if (downloads !== null && downloads !== scratch.downloads) grants.push({ path: downloads, writable: true });
     if (dumpio) {
-      const logs = await makeOwnDirectory('host');
+      const logs = join(scratch.directory, 'log');
+      mkdirSync(logs, { mode: 0o700 });
+      grants.push({ path: logs, writable: true });
       logFile = join(logs, 'browser.log');
-      cleanups.push(() => {
-        log?.stop();
-        rmSync(logs, { recursive: true, force: true });
-      });
+      cleanups.push(() => log?.stop());
     }
     let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(headless !== false, devtools, loadLibrary)
       .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
@@ -271,7 +343,8 @@ export async function launchDropIn(flavour, options = {}) {
     try {
       launched = await launch({
         cordwell, executable, upstreamPort, args: launchArgs, leaseMs, startTimeoutMs, requestTimeoutMs,
-        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups,
+        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups: [...cleanups].reverse(),
+        scratch, grants, environment,
       });
     } catch (error) {
       throw timedOut(error, deadline, timeout);

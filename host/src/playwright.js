@@ -1,6 +1,9 @@
 // `import { chromium } from 'cordwell-host'` (or 'cordwell-host/playwright'): Playwright's
 // chromium.launch(), with its users' options, for a Cordwell-supervised browser, resolving
 // with Playwright's own Browser. playwright-core (or playwright) is loaded on first use.
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { CordwellError } from './errors.js';
 import { cordwellOf, launchDropIn } from './dropin.js';
 
 /** The features Playwright turns off and on in every Chromium it launches. */
@@ -33,6 +36,32 @@ export const PLAYWRIGHT_SWITCHES = [
 const HEADLESS_SWITCHES = ['--headless', '--hide-scrollbars', '--mute-audio',
   '--blink-settings=primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,availablePointerTypes=4'];
 
+/**
+ * Where Playwright keeps what the browser downloads (and its traces): downloadsPath, else
+ * tracesDir, else the session's downloads directory (removed with the session), made
+ * when missing. Playwright's connection takes one directory for both.
+ * @param {any} options
+ * @param {import('./scratch.js').SessionScratch} scratch
+ */
+function artifactsDirectory(options, scratch) {
+  const { downloadsPath, tracesDir } = options;
+  for (const [name, value] of Object.entries({ downloadsPath, tracesDir })) {
+    if (value !== undefined && (typeof value !== 'string' || value === '')) {
+      throw new CordwellError('invalid-option', null, { hint: `${name} must be a directory's path, not ${JSON.stringify(value)}` });
+    }
+  }
+  if (downloadsPath && tracesDir && resolve(downloadsPath) !== resolve(tracesDir)) {
+    throw new CordwellError('invalid-option', null, {
+      hint: 'through cordwell-host Playwright keeps downloads and traces in one directory: give downloadsPath and ' +
+        'tracesDir the same directory, or only one of them',
+    });
+  }
+  const chosen = downloadsPath || tracesDir;
+  if (!chosen) return scratch.downloads;
+  mkdirSync(resolve(chosen), { recursive: true });
+  return resolve(chosen);
+}
+
 /** @type {import('./dropin.js').Flavour} */
 const flavour = {
   name: 'Playwright',
@@ -41,9 +70,13 @@ const flavour = {
   // Like Playwright's own launch, no window at start: each page comes with its context.
   defaults: (headless, devtools) => [...PLAYWRIGHT_SWITCHES, ...(headless ? HEADLESS_SWITCHES : []),
     ...(devtools ? ['--auto-open-devtools-for-tabs'] : []), '--no-startup-window'],
+  downloads: (options, scratch) => artifactsDirectory(options, scratch),
   connect: (library, launched, options, timeoutMs) => library.chromium.connectOverCDP(
     launched.transport({ objects: true }),
-    { timeout: timeoutMs, ...(options.slowMo === undefined ? {} : { slowMo: options.slowMo }) }),
+    {
+      timeout: timeoutMs, ...(options.slowMo === undefined ? {} : { slowMo: options.slowMo }),
+      artifactsDir: artifactsDirectory(options, /** @type {any} */ (launched.scratch)),
+    }),
   closeGracefully: async (browser, launched) => {
     // Playwright's own close only disconnects from a browser it did not start.
     const cdp = await browser.newBrowserCDPSession();

@@ -1,6 +1,8 @@
 // `import { puppeteer } from 'cordwell-host'` (or 'cordwell-host/puppeteer'): Puppeteer's
 // launch(), with its users' options, for a Cordwell-supervised browser, resolving with
 // Puppeteer's own Browser. puppeteer-core (or puppeteer) is loaded on first use.
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { cordwellOf, launchDropIn } from './dropin.js';
 
 /** @type {import('./dropin.js').Flavour} */
@@ -10,14 +12,24 @@ const flavour = {
   defaultTimeout: 30000,
   defaults: (headless, devtools, load) => load().defaultArgs({ headless, devtools, args: [] })
     .filter((/** @type {string} */ argument) => argument.startsWith('-')),
+  // Downloads go where Browser.setDownloadBehavior says; one given at launch is granted.
+  downloads: (options) => {
+    const path = options.downloadBehavior?.downloadPath;
+    if (typeof path !== 'string' || path === '') return null;
+    mkdirSync(resolve(path), { recursive: true });
+    return resolve(path);
+  },
   connect: (library, launched, options) => library.connect({
     transport: launched.transport(),
     ...pick(options, ['defaultViewport', 'slowMo', 'protocolTimeout', 'targetFilter', 'acceptInsecureCerts',
       'downloadBehavior', 'networkEnabled']),
   }),
-  closeGracefully: async (browser) => {
-    // Puppeteer's own close of a connected browser asks it to quit, then disconnects.
+  closeGracefully: async (browser, launched) => {
+    // Puppeteer's own close of a connected browser asks it to quit and disconnects once
+    // answered, before the browser has written its profile out: the session ends by
+    // itself when the browser's main process has exited.
     await Object.getPrototypeOf(browser).close.call(browser);
+    await launched.session.ended;
   },
 };
 

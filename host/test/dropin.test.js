@@ -6,10 +6,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -23,16 +24,38 @@ import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
 const skip = !haveChromium ? 'Chromium is not installed'
   : process.geteuid?.() === 0 ? 'Chromium keeps its sandbox only without root' : false;
 
+/** This user's private directory of the sessions' scratch. */
+const scratchParent = join(realpathSync(tmpdir()), `cordwell-host-${process.getuid?.()}`);
+
 /**
- * This process's own directories in the temporary directory, and the singleton
- * directories Chromium made in it for their profiles (other tests' browsers make theirs).
+ * The session directories of a host process in this user's private directory, and its
+ * directories that earlier versions left in the temporary directory itself.
+ * @param {number} pid
+ */
+function sessionsOf(pid) {
+  const listed = (/** @type {string} */ directory) => {
+    try {
+      return readdirSync(directory);
+    } catch {
+      return [];
+    }
+  };
+  return [
+    ...listed(scratchParent).filter((name) => name.startsWith(`cordwell-session-${pid}.`)).map((name) => join(scratchParent, name)),
+    ...listed(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) || name.startsWith(`cordwell-profile-${pid}.`))
+      .map((name) => join(tmpdir(), name)),
+  ];
+}
+
+/**
+ * This process's own session directories, and the singleton directories Chromium made
+ * in the temporary directory for their profiles (other tests' browsers make theirs).
  */
 function ownTemporaries() {
-  const own = readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${process.pid}.`) ||
-    name.startsWith(`cordwell-profile-${process.pid}.`));
-  for (const name of own) {
+  const own = sessionsOf(process.pid);
+  for (const path of own) {
     try {
-      const singleton = dirname(readlinkSync(join(tmpdir(), name, 'SingletonSocket')));
+      const singleton = dirname(readlinkSync(join(path, 'profile', 'SingletonSocket')));
       if (!seen.includes(singleton)) seen.push(singleton);
     } catch {}
   }
@@ -154,7 +177,7 @@ for (const flavour of flavours) {
     const browser = await flavour.entry.launch();
     const launched = cordwellOf(browser);
     t.after(() => launched.session.kill());
-    assert.ok(ownTemporaries().some((name) => name.startsWith('cordwell-profile-')), 'no temporary profile');
+    assert.ok(ownTemporaries().some((path) => existsSync(join(path, 'profile', 'Default'))), 'no temporary profile');
 
     // The switches the library's own launch() passes, its first page or none included.
     const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
@@ -190,6 +213,125 @@ for (const flavour of flavours) {
     assert.ok(pids.every((pid) => !alive(pid)), `processes left: ${pids.filter(alive)}`);
     assert.deepEqual(ownTemporaries(), [], 'temporary files left');
     t.diagnostic(`close took ${Date.now() - started} ms`);
+  });
+}
+
+
+/**
+ * What differs between the libraries for a profile, an upload and a download.
+ * @type {{ name: string, entry: any, options: (asked: string) => object, page: (browser: any) => Promise<any>, upload: (page: any, file: string) => Promise<void>,
+ *   download: (page: any, asked: string) => Promise<string> }[]}
+ */
+const keepers = [
+  {
+    name: 'Puppeteer',
+    entry: puppeteer,
+    options: () => ({}),
+    page: (browser) => browser.newPage(),
+    upload: async (page, file) => {
+      const input = await page.$('input[type=file]');
+      await input.uploadFile(file);
+    },
+    download: async (page, asked) => {
+      // Browser.setDownloadBehavior to a directory the browser was not granted.
+      const cdp = await page.createCDPSession();
+      await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: asked });
+      await page.click('#get');
+      const path = join(asked, 'report.txt');
+      assert.ok(await waitFor(() => existsSync(path)), `no download in ${asked}`);
+      return path;
+    },
+  },
+  {
+    name: 'Playwright',
+    entry: chromium,
+    options: (asked) => ({ downloadsPath: asked }),
+    // The default context is the profile's; a new one is Playwright's ephemeral kind.
+    page: (browser) => browser.contexts()[0].newPage(),
+    upload: (page, file) => page.setInputFiles('input[type=file]', file),
+    download: async (page) => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#get')]);
+      return download.path();
+    },
+  },
+];
+
+/**
+ * Whether `path` is `directory` or inside it.
+ * @param {string} path
+ * @param {string} directory
+ */
+const isWithin = (path, directory) => path === directory || path.startsWith(`${directory}/`);
+
+for (const keeper of keepers) {
+  test(`${keeper.name}: the session's scratch is private and never granted; a userDataDir in the home survives close ` +
+    'and relaunch (cookies, localStorage, Preferences); a file from a directory the browser is not granted is ' +
+    'uploaded through a copy; a download lands in the asked directory', { skip }, async (t) => {
+    const url = await site(t);
+    const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-home-'));
+    t.after(() => rmSync(home, { recursive: true, force: true }));
+    const profile = join(home, 'profiles', 'kept');
+    const asked = join(home, 'Downloads');
+    const secret = join(home, 'private', 'notes.txt');
+    mkdirSync(dirname(secret));
+    writeFileSync(secret, 'only the host may read this\n');
+
+    const browser = await keeper.entry.launch({ userDataDir: profile, ...keeper.options(asked) });
+    const launched = cordwellOf(browser);
+    t.after(() => launched.session.kill());
+    // One private directory of this user's, and one of the session's in it, the data pipe inside.
+    const scratch = /** @type {import('../src/scratch.js').SessionScratch} */ (launched.scratch).directory;
+    assert.equal(dirname(scratch), scratchParent);
+    const parent = lstatSync(scratchParent);
+    assert.ok(parent.isDirectory() && parent.uid === process.getuid?.() && (parent.mode & 0o777) === 0o700);
+    assert.equal(lstatSync(scratch).mode & 0o777, 0o700);
+    assert.ok(isWithin(launched.dataPipe.path, scratch));
+    // Granted: the uploads read-only, the downloads writable; never the data pipe nor the user's file.
+    const granted = launched.grants.map((grant) => `${grant.path}:${grant.writable ? 'rw' : 'ro'}`).sort();
+    const expected = [`${scratch}/uploads:ro`, `${scratch}/downloads:rw`,
+      ...(keeper.name === 'Playwright' ? [`${asked}:rw`] : [])].sort();
+    assert.deepEqual(granted, expected);
+    for (const path of [launched.dataPipe.path, secret]) {
+      assert.ok(launched.grants.every((grant) => !isWithin(path, grant.path)), `${path} is granted`);
+    }
+    const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0');
+    assert.ok(given.includes(`--user-data-dir=${profile}`), 'the profile is not given by --user-data-dir');
+
+    const page = await keeper.page(browser);
+    await page.goto(`${url}/`);
+    await page.evaluate(() => {
+      localStorage.setItem('kept', 'yes');
+      document.cookie = 'kept=yes; max-age=3600';
+      document.body.insertAdjacentHTML('beforeend', '<input type="file">');
+    });
+    await keeper.upload(page, secret);
+    assert.equal(await page.evaluate(async () => {
+      const file = /** @type {HTMLInputElement} */ (document.querySelector('input[type=file]')).files?.[0];
+      return `${file?.name}: ${await file?.text()}`;
+    }), 'notes.txt: only the host may read this\n');
+    const uploads = /** @type {import('../src/scratch.js').SessionScratch} */ (launched.scratch).uploads;
+    assert.ok(readdirSync(uploads).length > 0, 'the file was not copied into the uploads');
+
+    const saved = await keeper.download(page, asked);
+    assert.ok(isWithin(saved, asked), `the download is at ${saved}`);
+    assert.equal(readFileSync(saved, 'utf8'), 'the report\n');
+    if (keeper.name === 'Puppeteer') {
+      // The browser was told a granted directory, and the file moved from there.
+      const downloads = join(scratch, 'downloads');
+      assert.ok(readdirSync(downloads).some((name) => name.startsWith('saved-')), 'the download was not redirected');
+    }
+
+    await browser.close();
+    assert.ok(existsSync(join(profile, 'Default', 'Preferences')), 'the profile\'s Preferences were not written');
+    assert.ok(!existsSync(scratch), 'the session directory is left');
+
+    const again = await keeper.entry.launch({ userDataDir: profile });
+    t.after(() => cordwellOf(again).session.kill());
+    const reopened = await keeper.page(again);
+    await reopened.goto(`${url}/`);
+    assert.deepEqual(await reopened.evaluate(() => [localStorage.getItem('kept'), document.cookie]), ['yes', 'kept=yes']);
+    await again.close();
+    assert.ok(existsSync(asked) && readdirSync(asked).length > 0, 'the download went with the session');
   });
 }
 
@@ -286,16 +428,16 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
     const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
     const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
     const { pid, session } = JSON.parse(String(line));
-    const left = () => readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
-      name.startsWith(`cordwell-profile-${pid}.`));
-    assert.equal(left().length, 2, `expected a profile and a data pipe: ${left()}`);
-    const profile = join(tmpdir(), /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
+    const left = () => sessionsOf(pid);
+    assert.equal(left().length, 1, `expected one session directory: ${left()}`);
+    const profile = join(left()[0], 'profile');
+    assert.ok(readdirSync(left()[0]).some((name) => name.startsWith('cordwell-host-')), 'no data pipe directory');
     const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
     assert.ok(existsSync(chromiumTemporary));
     child.kill('SIGKILL');
     // The session ends with its host; what the host made in /tmp stays until the next launch.
     assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
-    assert.equal(left().length, 2);
+    assert.equal(left().length, 1);
     const browser = await chromium.launch();
     assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
     assert.ok(!existsSync(profile));
@@ -312,10 +454,8 @@ test('where the kernel refuses the browser its namespaces (a seccomp filter refu
   const url = await site(t);
   const script = `
     import { readdirSync } from 'node:fs';
-    import { tmpdir } from 'node:os';
     import { puppeteer, cordwellOf } from './src/index.js';
-    const own = () => readdirSync(tmpdir()).filter((name) => name.startsWith('cordwell-host-' + process.pid + '.') ||
-      name.startsWith('cordwell-profile-' + process.pid + '.'));
+    const own = () => readdirSync(${JSON.stringify(scratchParent)}).filter((name) => name.startsWith('cordwell-session-' + process.pid + '.'));
     const report = {};
     try {
       await puppeteer.launch({ confinement: 'namespaces' });

@@ -18,6 +18,26 @@ export function displayArguments(env: NodeJS.ProcessEnv): {
     env: NodeJS.ProcessEnv;
 };
 /**
+ * The variables the browser gets besides those of its view: all of the `env` the caller
+ * gave (the library's users pass the browser's environment there), else the display's,
+ * the locale's, the time zone's and the fonts' of this process's.
+ * @param {NodeJS.ProcessEnv} env
+ * @param {boolean} given
+ * @returns {Record<string, string>}
+ */
+export function browserEnvironment(env: NodeJS.ProcessEnv, given: boolean): Record<string, string>;
+/**
+ * What a headful browser must be granted to reach its display: the X11 authority file
+ * (XAUTHORITY, else ~/.Xauthority, which the browser's empty home lacks) read-only, and a
+ * Wayland socket outside the runtime directory, which Cordwell shows the browser itself.
+ * @param {NodeJS.ProcessEnv} env the browser's, the display's variables included
+ * @returns {{ grants: import('./launch.js').Grant[], environment: Record<string, string> }}
+ */
+export function displayGrants(env: NodeJS.ProcessEnv): {
+    grants: import("./launch.js").Grant[];
+    environment: Record<string, string>;
+};
+/**
  * Turns the library user's options into Cordwell's launch, connects the library and
  * makes its Browser's close() end the session.
  * @param {Flavour} flavour
@@ -53,8 +73,10 @@ export type DropInOptions = {
      */
     timeout?: number | undefined;
     /**
-     * where DISPLAY and the binaries' variables are read
-     * (default: this process's environment); Cordwell starts the browser without it
+     * the browser's environment as the library documents it:
+     * given, all of it but the variables of the browser's own view (HOME, TMPDIR,
+     * XDG_RUNTIME_DIR, USER, LOGNAME); left out, only what a browser needs of this process's
+     * (the display, the locale, the time zone, fonts)
      */
     env?: NodeJS.ProcessEnv | undefined;
     /**
@@ -70,6 +92,14 @@ export type DropInOptions = {
      * passed to the library
      */
     slowMo?: number | undefined;
+    /**
+     * Playwright: where accepted downloads are saved (granted to the browser)
+     */
+    downloadsPath?: string | undefined;
+    /**
+     * Playwright: where traces are kept
+     */
+    tracesDir?: string | undefined;
     /**
      * the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
      */
@@ -109,6 +139,11 @@ export type Flavour = {
      * library, for a flavour whose defaults come from it
      */
     defaults: (headless: boolean, devtools: boolean, load: () => any) => string[];
+    /**
+     * the
+     * directory the library's options have the browser save downloads in, made here and granted, or null
+     */
+    downloads: (options: any, scratch: import("./scratch.js").SessionScratch) => string | null;
     connect: (library: any, launched: import("./launch.js").LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>;
     /**
      *   asks the browser to quit, so that a profile that stays is written out
