@@ -8,8 +8,9 @@
 // touched.
 import {
   closeSync, constants, fchmodSync, fstatSync, lstatSync, mkdirSync, openSync, readFileSync, readlinkSync, readdirSync,
-  realpathSync, rmSync,
+  realpathSync, rmSync, unlinkSync, writeFileSync,
 } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { chmod, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
@@ -165,4 +166,54 @@ export async function makeSessionScratch() {
   mkdirSync(uploads, { mode: 0o700 });
   mkdirSync(downloads, { mode: 0o700 });
   return { directory, uploads, downloads };
+}
+
+/**
+ * Holds a profile for this session's life: a lock in this user's private directory,
+ * named after the profile's real path and holding this process's pid and start time,
+ * so that a second launch on a profile that a running browser of any host of this user
+ * holds is refused (Chromium's own lock cannot tell, since the pids it records are those
+ * of the browser's own pid namespace). A lock whose host is gone is taken over. Returns
+ * the function that releases it.
+ * @param {string} profile an existing directory
+ * @returns {() => void}
+ */
+export function lockProfile(profile) {
+  const real = realpathSync(profile);
+  const locks = join(privateParent(), 'profile-locks');
+  try {
+    mkdirSync(locks, { mode: 0o700 });
+  } catch (error) {
+    if (/** @type {NodeJS.ErrnoException} */ (error).code !== 'EEXIST') throw error;
+  }
+  const path = join(locks, createHash('sha256').update(real).digest('hex').slice(0, 32));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    try {
+      writeFileSync(path, `${owner}\n${real}\n`, { flag: 'wx', mode: 0o600 });
+      return () => {
+        try {
+          if (readFileSync(path, 'utf8').startsWith(`${owner}\n`)) unlinkSync(path);
+        } catch {}
+      };
+    } catch (error) {
+      if (/** @type {NodeJS.ErrnoException} */ (error).code !== 'EEXIST') throw error;
+    }
+    let holder = '';
+    try {
+      holder = readFileSync(path, 'utf8').split('\n')[0];
+    } catch {
+      continue;
+    }
+    const [pid, ticks] = holder.split('.');
+    if (pid && startTicks(Number(pid)) === ticks) {
+      throw new CordwellError('invalid-option', 'profile-in-use', {
+        hint: `the browser is already running for ${real} (a session of the host process ${pid}): close that ` +
+          'browser first, or give another userDataDir',
+      });
+    }
+    try {
+      unlinkSync(path);
+    } catch {}
+  }
+  throw new CordwellError('invalid-option', 'profile-in-use', { hint: `the profile ${real} could not be locked: launch again` });
 }

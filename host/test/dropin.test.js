@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync,
-  writeFileSync,
+  chmodSync, copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync,
+  realpathSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { homedir, tmpdir } from 'node:os';
@@ -15,11 +15,12 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { chromium as playwright } from 'playwright-core';
-import puppeteerCore from 'puppeteer-core';
+import { chromium as playwright, errors as playwrightErrors } from 'playwright-core';
+import puppeteerCore, { Browser as PuppeteerBrowser, TimeoutError as PuppeteerTimeout } from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
 import { refusal } from '../src/arguments.js';
-import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
+import { findBrowser } from '../src/discover.js';
+import { alive, binary, childPids, chromium as chromiumBinary, haveChromium, waitFor } from './helpers.js';
 
 const skip = !haveChromium ? 'Chromium is not installed'
   : process.geteuid?.() === 0 ? 'Chromium keeps its sandbox only without root' : false;
@@ -336,6 +337,61 @@ for (const keeper of keepers) {
 }
 
 
+test('the drop-ins hand over the library copy the program imported (its Browser, its TimeoutError), each message in ' +
+  'a later turn (a binding called from a script of evaluateOnNewDocument is answered), devtools leaves an explicit ' +
+  'headless alone, enableExtensions keeps the extensions on; Playwright\'s launchPersistentContext keeps its profile, which a second launch cannot take while it runs',
+{ skip }, async (t) => {
+  const url = await site(t);
+  // A launch that cannot be ready in time rejects with the library's own TimeoutError.
+  for (const [entry, TimeoutError] of [[puppeteer, PuppeteerTimeout], [chromium, playwrightErrors.TimeoutError]]) {
+    await assert.rejects(entry.launch({ timeout: 1 }), (error) => {
+      assert.ok(error instanceof TimeoutError, `${error}`);
+      assert.equal(/** @type {any} */ (error).code, 'timeout');
+      return true;
+    });
+  }
+  const browser = await puppeteer.launch({ devtools: true, headless: true, enableExtensions: true });
+  t.after(() => cordwellOf(browser).session.kill());
+  assert.ok(browser instanceof PuppeteerBrowser, 'a Browser of another copy of Puppeteer');
+  const given = readFileSync(`/proc/${cordwellOf(browser).pid}/cmdline`, 'utf8').split('\0');
+  assert.ok(given.includes('--headless') || given.some((argument) => argument.startsWith('--headless=')), 'not headless');
+  assert.ok(given.includes('--auto-open-devtools-for-tabs'));
+  assert.ok(!given.includes('--disable-extensions'));
+  const page = await browser.newPage();
+  await page.exposeFunction('hostAdd', (/** @type {number} */ a, /** @type {number} */ b) => a + b);
+  await page.evaluateOnNewDocument(() => {
+    /** @type {any} */ (window).sum = /** @type {any} */ (window).hostAdd(2, 3);
+  });
+  await page.goto(`${url}/`);
+  assert.equal(await page.evaluate(() => /** @type {any} */ (window).sum), 5);
+  await browser.close();
+
+  const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-persistent-'));
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  const profile = join(home, 'profile');
+  await assert.rejects(chromium.launchPersistentContext(profile, { viewport: { width: 800, height: 600 } }),
+    { code: 'invalid-option', message: /the context options viewport are not applied/ });
+  const context = await chromium.launchPersistentContext(profile);
+  assert.equal(context.pages().length, 1, 'no first page');
+  // The profile is held for the session's life: a second launch on it is refused, leaving nothing.
+  const before = ownTemporaries().length;
+  for (const second of [() => chromium.launchPersistentContext(profile), () => puppeteer.launch({ userDataDir: `${profile}/` })]) {
+    await assert.rejects(second(), { code: 'invalid-option', message: /the browser is already running for .*give another userDataDir/ });
+  }
+  assert.equal(ownTemporaries().length, before);
+  const first = context.pages()[0];
+  await first.goto(`${url}/`);
+  await first.evaluate(() => localStorage.setItem('kept', 'yes'));
+  const launched = cordwellOf(context);
+  await context.close();
+  assert.ok(launched.session.hasEnded, 'the context\'s close() left the session');
+  const again = await chromium.launchPersistentContext(profile);
+  await again.pages()[0].goto(`${url}/`);
+  assert.equal(await again.pages()[0].evaluate(() => localStorage.getItem('kept')), 'yes');
+  await again.close();
+});
+
+
 test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
   const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
   t.after(() => rmSync(directory, { recursive: true, force: true }));
@@ -345,6 +401,12 @@ test('each newcomer mistake is answered before anything starts, saying what to d
   chmodSync(lone, 0o755);
   const script = join(directory, 'my-browser');
   writeFileSync(script, '#!/bin/sh\nexec "$BROWSER_BINARY" "$@"\n', { mode: 0o755 });
+  const wrapper = join(directory, 'my-chromium');
+  writeFileSync(wrapper, '#!/bin/sh\nexec /usr/lib/chromium/chromium --lang=de "$@"\n', { mode: 0o755 });
+  // A link to the binary is the binary.
+  const link = join(directory, 'chromium-link');
+  symlinkSync(chromiumBinary, link);
+  assert.equal(findBrowser(link), chromiumBinary);
 
   /** @type {[object, string, RegExp][]} */
   const cases = [
@@ -362,8 +424,17 @@ test('each newcomer mistake is answered before anything starts, saying what to d
     [{ executablePath: 'chromium' }, 'browser-not-found', /absolute path, not "chromium"/],
     [{ executablePath: '/nonexistent/chrome' }, 'browser-not-found', /no executable browser at \/nonexistent\/chrome/],
     [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
+    [{ executablePath: wrapper }, 'browser-not-found',
+      /is a wrapper script, .*give the binary it runs, \/usr\/lib\/chromium\/chromium, and the switches/],
     [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
     [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
+    [{ chromiumSandbox: false }, 'invalid-option', /chromiumSandbox: false is refused: .*sandbox on/],
+    [{ pipe: false }, 'invalid-option', /pipe: false is refused: .*over a pipe only/],
+    [{ debuggingPort: 9222 }, 'invalid-option', /debuggingPort is refused/],
+    [{ channel: 'firefox-nightly' }, 'invalid-option', /channel "firefox-nightly" is unknown/],
+    ...(existsSync('/opt/google/chrome/chrome') ? [] : [[{ channel: 'chrome' }, 'browser-not-found',
+      /the channel "chrome" is not installed \(no \/opt\/google\/chrome\/chrome\)/]]),
+    [{ enableExtensions: ['relative/extension'] }, 'invalid-option', /enableExtensions must be/],
     [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set.*Xvfb/],
     [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /in XDG_RUNTIME_DIR, which is not set/],
     [{ headless: false, env: { WAYLAND_DISPLAY: '/nonexistent/wayland-0' } }, 'no-display',
@@ -383,13 +454,23 @@ test('each newcomer mistake is answered before anything starts, saying what to d
   const bare = join(directory, 'cordwell-host');
   cpSync(fileURLToPath(new URL('../src', import.meta.url)), join(bare, 'src'), { recursive: true });
   copyFileSync(fileURLToPath(new URL('../package.json', import.meta.url)), join(bare, 'package.json'));
-  const alone = await import(pathToFileURL(join(bare, 'src', 'index.js')).href);
-  for (const [entry, name] of [[alone.puppeteer, 'puppeteer-core'], [alone.chromium, 'playwright-core']]) {
-    await assert.rejects(entry.launch(), (error) => {
-      assert.equal(/** @type {any} */ (error).code, 'peer-missing');
-      assert.match(/** @type {Error} */ (error).message, new RegExp(`npm install ${name}`));
-      return true;
-    });
+  // The library is looked up from the program first: a program of its own there, without it.
+  writeFileSync(join(bare, 'program.mjs'), `
+    import { puppeteer, chromium } from './src/index.js';
+    const codes = [];
+    for (const entry of [puppeteer, chromium]) await entry.launch().catch((error) => codes.push([error.code, error.message]));
+    console.log(JSON.stringify(codes));
+  `);
+  const codes = await new Promise((resolve) => {
+    const child = spawn(process.execPath, [join(bare, 'program.mjs')], { cwd: bare, stdio: ['ignore', 'pipe', 'inherit'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.once('close', () => resolve(JSON.parse(output)));
+  });
+  assert.equal(codes.length, 2);
+  for (const [[code, message], name] of codes.map((entry, index) => [entry, ['puppeteer-core', 'playwright-core'][index]])) {
+    assert.equal(code, 'peer-missing');
+    assert.match(message, new RegExp(`npm install ${name}`));
   }
   assert.deepEqual(childPids().filter((pid) => !before.has(pid)), [], 'something was started');
   assert.throws(() => cordwellOf({}), { code: 'invalid-option', message: /not launched by cordwell-host/ });

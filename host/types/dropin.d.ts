@@ -6,6 +6,65 @@
  */
 export function cordwellOf(browser: object): import("./launch.js").LaunchedBrowser;
 /**
+ * @typedef {object} DropInOptions
+ * @property {string} [executablePath] the browser's binary (default: CORDWELL_BROWSER, then
+ *   the usual install paths; a launcher script is resolved to the binary it runs)
+ * @property {boolean | 'new' | 'shell'} [headless] default true
+ * @property {string[]} [args] browser arguments, after the defaults
+ * @property {boolean | string[]} [ignoreDefaultArgs] true: none of the library's default
+ *   switches; a list: all but those
+ * @property {string} [userDataDir] the profile (default: a temporary one, removed at the end)
+ * @property {number} [timeout] milliseconds for the whole launch, 0 for no limit
+ * @property {NodeJS.ProcessEnv} [env] the browser's environment as the library documents it:
+ *   given, all of it but the variables of the browser's own view (HOME, TMPDIR,
+ *   XDG_RUNTIME_DIR, USER, LOGNAME); left out, only what a browser needs of this process's
+ *   (the display, the locale, the time zone, fonts)
+ * @property {boolean} [dumpio] the browser's log copied to this process's standard error,
+ *   its end quoted when the browser exits during start-up
+ * @property {boolean} [devtools] open DevTools for each tab (implies headless false)
+ * @property {number} [slowMo] passed to the library
+ * @property {string} [downloadsPath] Playwright: where accepted downloads are saved (granted to the browser)
+ * @property {string} [tracesDir] Playwright: where traces are kept
+ * @property {string} [cordwell] the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
+ * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
+ * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
+ * @property {'namespaces'} [confinement] require the browser's own namespaces
+ * @property {number} [startTimeoutMs]
+ * @property {number} [requestTimeoutMs]
+ * @property {AbortSignal} [signal]
+ */
+/**
+ * What differs between the two libraries.
+ * @typedef {object} Flavour
+ * @property {string} name "Puppeteer" or "Playwright"
+ * @property {string[]} packages the library's package names, first found first used
+ * @property {number} defaultTimeout
+ * @property {(headless: boolean, devtools: boolean, load: () => Promise<any>) => string[] | Promise<string[]>} defaults the
+ *   library's default switches (headless included, profile excluded); `load` gives the
+ *   library, for a flavour whose defaults come from it
+ * @property {(options: any, scratch: import('./scratch.js').SessionScratch) => string | null} downloads the
+ *   directory the library's options have the browser save downloads in, made here and granted, or null
+ * @property {(library: any, launched: import('./launch.js').LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>} connect
+ * @property {(browser: any, launched: import('./launch.js').LaunchedBrowser) => Promise<void>} closeGracefully
+ *   asks the browser to quit, so that a profile that stays is written out
+ */
+/**
+ * A library module's main export (Puppeteer's default object, Playwright's exports).
+ * @param {any} module
+ */
+export function mainOf(module: any): any;
+/**
+ * Finds the first of a library's packages that is installed, as the program itself
+ * finds it (so that the Browser it is handed comes from the copy it imported: its
+ * classes, errors and query handlers), and gives a function that loads it on first use:
+ * its ES modules build when this package was imported as ES modules, its CommonJS build
+ * when it was required. Loading takes a few hundred milliseconds (Playwright's), which
+ * the launch then spends while the browser starts instead of before.
+ * @param {Flavour} flavour
+ * @returns {() => Promise<any>} the module (its namespace: mainOf() gives its main export)
+ */
+export function findLibrary(flavour: Flavour): () => Promise<any>;
+/**
  * The display of a headful browser: the switches that name it, and what the browser's
  * environment (Cordwell's, which it inherits) must carry. An X11 display (DISPLAY, which
  * Xwayland also sets on a Wayland desktop) goes in as "--display="; a Wayland one as its
@@ -138,7 +197,7 @@ export type Flavour = {
      * library's default switches (headless included, profile excluded); `load` gives the
      * library, for a flavour whose defaults come from it
      */
-    defaults: (headless: boolean, devtools: boolean, load: () => any) => string[];
+    defaults: (headless: boolean, devtools: boolean, load: () => Promise<any>) => string[] | Promise<string[]>;
     /**
      * the
      * directory the library's options have the browser save downloads in, made here and granted, or null

@@ -41,6 +41,17 @@ export function sweepAbandoned(): void;
  */
 export function makeSessionScratch(): Promise<SessionScratch>;
 /**
+ * Holds a profile for this session's life: a lock in this user's private directory,
+ * named after the profile's real path and holding this process's pid and start time,
+ * so that a second launch on a profile that a running browser of any host of this user
+ * holds is refused (Chromium's own lock cannot tell, since the pids it records are those
+ * of the browser's own pid namespace). A lock whose host is gone is taken over. Returns
+ * the function that releases it.
+ * @param {string} profile an existing directory
+ * @returns {() => void}
+ */
+export function lockProfile(profile: string): () => void;
+/**
  * A session's directory in this user's private directory, and what is made in it:
  * "uploads", the copies of the files given to the page's file inputs (granted to the
  * browser read-only), and "downloads", where the browser saves what it downloads unless
