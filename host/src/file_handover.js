@@ -7,7 +7,7 @@
 // the session's downloads, and each finished download is moved from there to the
 // directory that was asked for before its "completed" event is handed on.
 import { constants } from 'node:fs';
-import { copyFile, cp, mkdir, mkdtemp, rename, rm, stat } from 'node:fs/promises';
+import { copyFile, cp, link, lstat, mkdir, mkdtemp, rm, stat } from 'node:fs/promises';
 import { basename, extname, join, resolve, sep } from 'node:path';
 import { debug } from './debug.js';
 
@@ -66,18 +66,32 @@ async function freeName(directory, name) {
 }
 
 /**
- * Moves a file, copying it where it crosses file systems; never over an existing file.
+ * Moves a regular file (never a link, which the browser could have pointed at a file of
+ * the user's), copying it where it crosses file systems; never over an existing file.
  * @param {string} from
  * @param {string} to
  */
 async function moveFile(from, to) {
+  const entry = await lstat(from);
+  if (!entry.isFile()) throw new Error(`${from} is no regular file`);
   try {
-    await rename(from, to);
+    await link(from, to);
   } catch (error) {
     if (/** @type {NodeJS.ErrnoException} */ (error).code !== 'EXDEV') throw error;
     await copyFile(from, to, constants.COPYFILE_EXCL);
-    await rm(from, { force: true });
   }
+  await rm(from, { force: true });
+}
+
+/**
+ * A file name the browser reported, or null unless it is a plain name (no directory, no
+ * "." or ".."), which the browser could otherwise use to reach outside the directories.
+ * @param {unknown} name
+ */
+function plainName(name) {
+  if (typeof name !== 'string' || name === '' || name === '.' || name === '..' || name.includes('/') ||
+    name.includes('\0')) return null;
+  return name;
 }
 
 /**
@@ -183,8 +197,8 @@ export function createFileHandover(files) {
       if (message.method === 'Browser.downloadWillBegin') {
         const redirect = redirects.get(key);
         if (!redirect || typeof params.guid !== 'string') return null;
-        const name = redirect.behavior === 'allowAndName' ? params.guid : String(params.suggestedFilename || 'download');
-        downloads.set(params.guid, { redirect, name });
+        const name = plainName(redirect.behavior === 'allowAndName' ? params.guid : params.suggestedFilename || 'download');
+        if (name !== null) downloads.set(params.guid, { redirect, name });
         return { drop: !redirect.events, ready: null };
       }
       if (message.method !== 'Browser.downloadProgress') return null;
@@ -197,7 +211,7 @@ export function createFileHandover(files) {
       const ready = (async () => {
         try {
           await mkdir(redirect.asked, { recursive: true });
-          const target = redirect.behavior === 'allowAndName' ? join(redirect.asked, name) : await freeName(redirect.asked, name);
+          const target = await freeName(redirect.asked, name);
           await moveFile(join(redirect.real, name), target);
           debug('transport: a download moved to %s', target);
         } catch (error) {
