@@ -30,6 +30,37 @@ const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
  */
 
 /**
+ * A browser context with a proxy of its own is refused when it is made (Puppeteer's
+ * createBrowserContext({ proxyServer }), Playwright's newContext({ proxy })): the browser
+ * reaches the network only through Cordwell's gated relay, which a context's proxy would
+ * bypass, and through the relay the proxy could not be reached. The answer says so.
+ * @param {string} text
+ * @returns {Promise<{ answer: object }> | null}
+ */
+function refusedContextProxy(text) {
+  if (!text.includes('"Target.createBrowserContext"') || !text.includes('"proxyServer"')) return null;
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (message.method !== 'Target.createBrowserContext' || !message.params?.proxyServer) return null;
+  return Promise.resolve({
+    answer: {
+      id: message.id,
+      ...(message.sessionId === undefined ? {} : { sessionId: message.sessionId }),
+      error: {
+        code: -32000,
+        message: 'cordwell-host refuses a browser context with a proxy of its own: the browser reaches the network ' +
+          'only through Cordwell\'s gated relay; leave the context\'s proxy out and give the launch a SOCKS5 ' +
+          'upstream on 127.0.0.1 (upstreamPort) instead',
+      },
+    },
+  });
+}
+
+/**
  * The browser's DevTools connection in the shape that Puppeteer (`connect({ transport })`,
  * messages as JSON text) and Playwright (`chromium.connectOverCDP(transport)`, messages
  * as objects) take: `send(message)`, `onmessage`, `onclose` and `close()`. Messages go
@@ -115,7 +146,7 @@ export class CdpTransport {
       return;
     }
     if (typeof text !== 'string') return;
-    const rewriting = this.handover?.outgoing(text) ?? null;
+    const rewriting = refusedContextProxy(text) ?? this.handover?.outgoing(text) ?? null;
     if (rewriting === null && this.waiting === 0) {
       this.write(text);
       return;

@@ -220,7 +220,8 @@ for (const flavour of flavours) {
 
 /**
  * What differs between the libraries for a profile, an upload and a download.
- * @type {{ name: string, entry: any, options: (asked: string) => object, page: (browser: any) => Promise<any>, upload: (page: any, file: string) => Promise<void>,
+ * @type {{ name: string, entry: any, options: (asked: string) => object, page: (browser: any) => Promise<any>,
+ *   proxiedContext: (browser: any) => Promise<any>, upload: (page: any, file: string) => Promise<void>,
  *   download: (page: any, asked: string) => Promise<string> }[]}
  */
 const keepers = [
@@ -229,6 +230,7 @@ const keepers = [
     entry: puppeteer,
     options: () => ({}),
     page: (browser) => browser.newPage(),
+    proxiedContext: (browser) => browser.createBrowserContext({ proxyServer: 'socks5://127.0.0.1:1080' }),
     upload: async (page, file) => {
       const input = await page.$('input[type=file]');
       await input.uploadFile(file);
@@ -249,6 +251,7 @@ const keepers = [
     options: (asked) => ({ downloadsPath: asked }),
     // The default context is the profile's; a new one is Playwright's ephemeral kind.
     page: (browser) => browser.contexts()[0].newPage(),
+    proxiedContext: (browser) => browser.newContext({ proxy: { server: 'socks5://127.0.0.1:1080' } }),
     upload: (page, file) => page.setInputFiles('input[type=file]', file),
     download: async (page) => {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#get')]);
@@ -267,7 +270,7 @@ const isWithin = (path, directory) => path === directory || path.startsWith(`${d
 for (const keeper of keepers) {
   test(`${keeper.name}: the session's scratch is private and never granted; a userDataDir in the home survives close ` +
     'and relaunch (cookies, localStorage, Preferences); a file from a directory the browser is not granted is ' +
-    'uploaded through a copy; a download lands in the asked directory', { skip }, async (t) => {
+    'uploaded through a copy; a download lands in the asked directory; a context with its own proxy is refused', { skip }, async (t) => {
     const url = await site(t);
     const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-home-'));
     t.after(() => rmSync(home, { recursive: true, force: true }));
@@ -312,6 +315,9 @@ for (const keeper of keepers) {
     }), 'notes.txt: only the host may read this\n');
     const uploads = /** @type {import('../src/scratch.js').SessionScratch} */ (launched.scratch).uploads;
     assert.ok(readdirSync(uploads).length > 0, 'the file was not copied into the uploads');
+
+    // A context with a proxy of its own is refused when it is made, saying what to do.
+    await assert.rejects(keeper.proxiedContext(browser), /refuses a browser context with a proxy of its own.*upstreamPort/);
 
     const saved = await keeper.download(page, asked);
     assert.ok(isWithin(saved, asked), `the download is at ${saved}`);

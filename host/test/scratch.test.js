@@ -2,7 +2,7 @@
 // user's in the temporary directory, checked before every use, and what the browser is
 // given of this process's environment.
 import assert from 'node:assert/strict';
-import { chmodSync, lstatSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, lstatSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -47,6 +47,13 @@ test('the private parent is made 0700, narrowed back to 0700 when opened up, and
   rmSync(parent);
   writeFileSync(parent, '');
   assert.throws(() => privateParent(), { code: 'invalid-option', message: /symbolic link or no directory/ });
+  if (process.geteuid?.() === 0) {
+    // Another user's directory at that path (root can make one here): refused, not taken over.
+    rmSync(parent);
+    mkdirSync(parent, { mode: 0o700 });
+    chownSync(parent, 65534, 65534);
+    assert.throws(() => privateParent(), { code: 'invalid-option', message: /belongs to another user \(uid 65534\)/ });
+  }
 });
 
 test('the browser gets the display, locale, time zone and fonts of this process, all of an env given, never the ' +

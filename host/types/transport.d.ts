@@ -21,22 +21,6 @@ export function createTransport(session: import("./session.js").CordwellSession,
     objects?: false;
 } | undefined): CdpTransport<string>;
 /**
- * Why a transport closed: its own `close()`, the data pipe's end, the browser's DevTools
- * output ending ("cdp-closed"), the session's end, a DevTools write that failed, a client
- * that threw on a message ("client-error") or sent the other kind of message
- * ("wrong-client": Puppeteer given the objects transport, or Playwright the text one).
- * @typedef {'closed' | 'data-pipe-ended' | 'cdp-closed' | 'session-ended' | 'write-failed'
- *   | 'client-error' | 'wrong-client'} TransportCloseReason
- */
-/**
- * @typedef {object} TransportOptions
- * @property {boolean} [objects] carry parsed objects (Playwright's connectOverCDP) instead
- *   of JSON text (Puppeteer's connect)
- * @property {import('./file_handover.js').HandoverFiles} [files] the session's uploads and
- *   downloads: the files given to file inputs are copied there, and downloads to a directory
- *   the browser was not granted are saved there first (set by a launched browser's transport())
- */
-/**
  * The browser's DevTools connection in the shape that Puppeteer (`connect({ transport })`,
  * messages as JSON text) and Playwright (`chromium.connectOverCDP(transport)`, messages
  * as objects) take: `send(message)`, `onmessage`, `onclose` and `close()`. Messages go
