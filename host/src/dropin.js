@@ -13,7 +13,7 @@ import { findBrowser } from './discover.js';
 import { CordwellError } from './errors.js';
 import { checkLaunchOptions, expectOption, launch } from './launch.js';
 import { esModules, packageRoot } from './package_root.js';
-import { lockProfile, makeSessionScratch, removeChromiumTemporary } from './scratch.js';
+import { makeSessionScratch, removeChromiumTemporary } from './scratch.js';
 
 /** How much of the browser's log an error quotes. */
 const LOG_KEPT = 4000;
@@ -382,8 +382,7 @@ export async function launchDropIn(flavour, options = {}) {
       const kept = profile;
       // Cordwell grants the profile to the browser, and it must exist for that.
       mkdirSync(kept, { recursive: true, mode: 0o700 });
-      const release = lockProfile(kept);
-      cleanups.push(() => removeChromiumTemporary(kept), release);
+      cleanups.push(() => removeChromiumTemporary(kept));
     }
     const downloads = flavour.downloads(options, scratch);
     if (downloads !== null && downloads !== scratch.downloads) grants.push({ path: downloads, writable: true });

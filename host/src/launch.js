@@ -1,4 +1,4 @@
-import { readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { firstRefused } from './arguments.js';
 import { openDataPipe } from './data_pipe.js';
 import { debug } from './debug.js';
@@ -7,7 +7,7 @@ import { CordwellError } from './errors.js';
 import { chromiumAsRootProblem } from './explain.js';
 import { keepLease } from './lease_keeper.js';
 import { capabilities } from './one_shot.js';
-import { makeSessionScratch, removeChromiumTemporary, sweepAbandoned } from './scratch.js';
+import { lockProfile, makeSessionScratch, removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
 import { startSocksUpstream } from './socks_upstream.js';
 import { CdpTransport } from './transport.js';
@@ -304,6 +304,11 @@ export async function launch(options = {}) {
   let grants = [];
   try {
     checkLaunchOptions(options);
+    // A profile is held for the session's life: a second launch on it is refused.
+    if (profileArgument) {
+      const profile = profileArgument.slice(profileArgument.indexOf('=') + 1);
+      if (existsSync(profile)) pending.push(lockProfile(profile));
+    }
     cordwell = findCordwell(options.cordwell, env ?? process.env);
     executable = findBrowser(options.executable, env ?? process.env);
     // Checked before anything starts: such a launch could only fail.

@@ -100,7 +100,7 @@ export class CdpTransport {
     this.handover = files ? createFileHandover(files) : null;
     /** @private @type {Buffer[]} messages from the browser not yet handed on */
     this.inbox = [];
-    /** @private */
+    /** @private true while a message waits for its step, holding back those after it */
     this.handing = false;
     /** @private @type {TransportCloseReason | null} the end that comes once the inbox is handed on */
     this.ending = null;
@@ -193,7 +193,7 @@ export class CdpTransport {
     this.stopFollowing();
     if (reason === 'closed') this.release();
     const ended = reason === 'data-pipe-ended' || reason === 'cdp-closed' || reason === 'session-ended';
-    if (ended && this.inbox.length > 0) {
+    if (ended && (this.inbox.length > 0 || this.handing)) {
       // What the browser said last (the answer to "Browser.close", say) still reaches the client.
       this.ending = reason;
       return;
@@ -204,37 +204,50 @@ export class CdpTransport {
   }
 
   /**
-   * Hands the next message on in a later turn, unless that is already planned.
+   * Plans one message's handing on for a later turn: each message gets its turn as it
+   * comes, as in the libraries' own pipe transports.
    * @private
    */
   handOnLater() {
-    if (this.handing) return;
-    this.handing = true;
     setImmediate(() => this.handOnNext());
   }
 
   /**
-   * Hands one message on, after what it waits for (a download moved into place).
+   * Hands the first waiting message on; one that waits for a step (a download moved into
+   * place) holds back those after it until the step is done.
    * @private
    */
-  async handOnNext() {
+  handOnNext() {
+    if (this.handing) return;
     const record = this.inbox.shift();
     if (record !== undefined && (!this.isClosed || this.ending)) {
       const text = record.toString('utf8');
       const step = this.handover?.incoming(text) ?? null;
-      if (step?.ready) await step.ready;
-      if (!step?.drop && (!this.isClosed || this.ending)) this.handOn(text);
+      if (step?.ready) {
+        this.handing = true;
+        step.ready.then(() => {
+          this.handing = false;
+          if (!step.drop && (!this.isClosed || this.ending)) this.handOn(text);
+          for (let count = this.inbox.length; count > 0; count--) this.handOnLater();
+          this.endIfHandedOn();
+        });
+        return;
+      }
+      if (!step?.drop) this.handOn(text);
     }
-    this.handing = false;
-    if (this.inbox.length > 0 && (!this.isClosed || this.ending)) {
-      this.handOnLater();
-    } else if (this.ending) {
-      const reason = this.ending;
-      this.ending = null;
-      this.inbox.length = 0;
-      debug('transport closed: %s', reason);
-      this.onclose?.(reason);
-    }
+    this.endIfHandedOn();
+  }
+
+  /**
+   * Calls onclose for an end that waited for the messages before it.
+   * @private
+   */
+  endIfHandedOn() {
+    if (!this.ending || this.handing || this.inbox.length > 0) return;
+    const reason = this.ending;
+    this.ending = null;
+    debug('transport closed: %s', reason);
+    this.onclose?.(reason);
   }
 
   /**

@@ -60,7 +60,7 @@ export class CdpTransport<M extends string | object> {
     private handover;
     /** @private @type {Buffer[]} messages from the browser not yet handed on */
     private inbox;
-    /** @private */
+    /** @private true while a message waits for its step, holding back those after it */
     private handing;
     /** @private @type {TransportCloseReason | null} the end that comes once the inbox is handed on */
     private ending;
@@ -87,15 +87,22 @@ export class CdpTransport<M extends string | object> {
      */
     private shut;
     /**
-     * Hands the next message on in a later turn, unless that is already planned.
+     * Plans one message's handing on for a later turn: each message gets its turn as it
+     * comes, as in the libraries' own pipe transports.
      * @private
      */
     private handOnLater;
     /**
-     * Hands one message on, after what it waits for (a download moved into place).
+     * Hands the first waiting message on; one that waits for a step (a download moved into
+     * place) holds back those after it until the step is done.
      * @private
      */
     private handOnNext;
+    /**
+     * Calls onclose for an end that waited for the messages before it.
+     * @private
+     */
+    private endIfHandedOn;
     /**
      * The DevTools connection is one client for the browser, whichever transport carries
      * it: a client that goes leaves its targets detached and auto-attach off, so that the
