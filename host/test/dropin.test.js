@@ -369,7 +369,8 @@ test('the drop-ins hand over the library copy the program imported (its Browser,
     /** @type {any} */ (window).sum = /** @type {any} */ (window).hostAdd(2, 3);
   });
   await page.goto(`${url}/`);
-  assert.equal(await page.evaluate(() => /** @type {any} */ (window).sum), 5);
+  assert.equal(await page.evaluate(() => Promise.race([/** @type {any} */ (window).sum,
+    new Promise((resolve) => setTimeout(() => resolve('never answered'), 5000))])), 5);
   await browser.close();
 
   const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-persistent-'));
