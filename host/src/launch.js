@@ -111,9 +111,10 @@ export class LaunchedBrowser {
    * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
    * @param {import('./scratch.js').SessionScratch | null} [scratch]
    * @param {Grant[]} [grants]
+   * @param {Record<string, string>} [environment]
    */
   constructor(session, dataPipe, lease, launched, relayPort, cleanedUp = Promise.resolve(), scratch = null,
-    grants = []) {
+    grants = [], environment = {}) {
     /** The session: commands (`network`, `status`, ...), events and its end. */
     this.session = session;
     /** The data pipe that carries the browser's DevTools output. */
@@ -132,6 +133,8 @@ export class LaunchedBrowser {
     this.scratch = scratch;
     /** What the browser was granted besides its profile (given by "--user-data-dir"). */
     this.grants = grants;
+    /** The variables the browser was given besides those of its view. */
+    this.environment = environment;
     /** @private @type {CdpTransport<any> | null} */
     this.current = null;
   }
@@ -368,7 +371,8 @@ export async function launch(options = {}) {
     const running = session.phase('running', 1, 0, request);
     const [launched] = await Promise.all([launching, running]);
     debug('browser %d launched under session %d', launched.pid, session.pid);
-    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp, scratch, grants);
+    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp, scratch, grants,
+      environment ?? {});
   } catch (error) {
     lease?.stop();
     await session.close();

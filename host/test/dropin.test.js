@@ -627,8 +627,16 @@ test('headless: false paints the page in a window on the X display named by DISP
   const display = `:${number}`;
   const url = await site(t);
 
-  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display }, defaultViewport: null });
+  // The display's authority file is granted read-only and named to the browser, whose home is its own.
+  const authority = join(mkdtempSync(join(tmpdir(), 'cordwell-xauthority-')), 'Xauthority');
+  writeFileSync(authority, '');
+  t.after(() => rmSync(dirname(authority), { recursive: true, force: true }));
+  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display, XAUTHORITY: authority },
+    defaultViewport: null });
   t.after(() => cordwellOf(browser).session.kill());
+  assert.ok(cordwellOf(browser).grants.some((grant) => grant.path === authority && !grant.writable), 'XAUTHORITY not granted');
+  assert.equal(cordwellOf(browser).environment.DISPLAY, display);
+  assert.equal(cordwellOf(browser).environment.XAUTHORITY, authority);
   const page = await browser.newPage();
   await page.goto(`${url}/`);
   /** @param {[number, number, number]} colour */

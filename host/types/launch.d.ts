@@ -71,8 +71,9 @@ export class LaunchedBrowser {
      * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
      * @param {import('./scratch.js').SessionScratch | null} [scratch]
      * @param {Grant[]} [grants]
+     * @param {Record<string, string>} [environment]
      */
-    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number, cleanedUp?: Promise<void> | undefined, scratch?: import("./scratch.js").SessionScratch | null | undefined, grants?: Grant[] | undefined);
+    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number, cleanedUp?: Promise<void> | undefined, scratch?: import("./scratch.js").SessionScratch | null | undefined, grants?: Grant[] | undefined, environment?: Record<string, string> | undefined);
     /** The session: commands (`network`, `status`, ...), events and its end. */
     session: import("./session.js").CordwellSession;
     /** The data pipe that carries the browser's DevTools output. */
@@ -91,6 +92,8 @@ export class LaunchedBrowser {
     scratch: import("./scratch.js").SessionScratch | null;
     /** What the browser was granted besides its profile (given by "--user-data-dir"). */
     grants: Grant[];
+    /** The variables the browser was given besides those of its view. */
+    environment: Record<string, string>;
     /** @private @type {CdpTransport<any> | null} */
     private current;
     /**
