@@ -7,7 +7,7 @@
 // the session's downloads, and each finished download is moved from there to the
 // directory that was asked for before its "completed" event is handed on.
 import { constants } from 'node:fs';
-import { copyFile, cp, link, lstat, mkdir, mkdtemp, rm, stat } from 'node:fs/promises';
+import { cp, link, lstat, mkdir, mkdtemp, open, rm, stat } from 'node:fs/promises';
 import { basename, extname, join, resolve, sep } from 'node:path';
 import { debug } from './debug.js';
 
@@ -67,7 +67,9 @@ async function freeName(directory, name) {
 
 /**
  * Moves a regular file (never a link, which the browser could have pointed at a file of
- * the user's), copying it where it crosses file systems; never over an existing file.
+ * the user's, nor a link it swaps in while the file is moved), copying it from a
+ * descriptor opened without following links where it crosses file systems; never over
+ * an existing file.
  * @param {string} from
  * @param {string} to
  */
@@ -76,9 +78,36 @@ async function moveFile(from, to) {
   if (!entry.isFile()) throw new Error(`${from} is no regular file`);
   try {
     await link(from, to);
+    if (!(await lstat(to)).isFile()) {
+      await rm(to, { force: true });
+      throw new Error(`${from} changed into no regular file`);
+    }
   } catch (error) {
     if (/** @type {NodeJS.ErrnoException} */ (error).code !== 'EXDEV') throw error;
-    await copyFile(from, to, constants.COPYFILE_EXCL);
+    const source = await open(from, constants.O_RDONLY | constants.O_NOFOLLOW);
+    try {
+      if (!(await source.stat()).isFile()) throw new Error(`${from} changed into no regular file`);
+      const target = await open(to, 'wx', 0o644);
+      try {
+        const buffer = Buffer.alloc(1 << 20);
+        for (;;) {
+          const { bytesRead } = await source.read(buffer, 0, buffer.length, null);
+          if (bytesRead === 0) break;
+          // FileHandle.write writes a part at most: the rest is written in the next turns.
+          for (let written = 0; written < bytesRead;) {
+            written += (await target.write(buffer, written, bytesRead - written)).bytesWritten;
+          }
+        }
+      } catch (failure) {
+        // Half a file is no download: nothing is left in its place.
+        await rm(to, { force: true });
+        throw failure;
+      } finally {
+        await target.close();
+      }
+    } finally {
+      await source.close();
+    }
   }
   await rm(from, { force: true });
 }

@@ -4,7 +4,10 @@
 // and what a hostile browser reports (a name that climbs out, a link to the user's file)
 // never moving anything outside.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { createFileHandover } from '../src/file_handover.js';
@@ -85,4 +88,29 @@ test('downloads to a directory the browser was not granted are saved in the sess
   assert.deepEqual(readdirSync(asked).sort(), ['report (1).txt', 'report.txt']);
   assert.equal(readFileSync(join(home, 'victim'), 'utf8'), 'kept');
   assert.ok(existsSync(secret));
+});
+
+const otherDevice = existsSync('/dev/shm') && statSync('/dev/shm').dev !== statSync(tmpdir()).dev;
+
+test('a download asked for on another file system is copied there from the file itself, never through a link',
+  { skip: !otherDevice && 'no second file system (/dev/shm) here' }, async (t) => {
+  const { handover, home } = session(t);
+  const asked = mkdtempSync('/dev/shm/cordwell-downloads-');
+  t.after(() => rmSync(asked, { recursive: true, force: true }));
+  const message = { id: 1, method: 'Browser.setDownloadBehavior', params: { behavior: 'allowAndName', downloadPath: asked, eventsEnabled: true } };
+  const real = JSON.parse(/** @type {any} */ (await handover.outgoing(JSON.stringify(message))).text).params.downloadPath;
+  const report = async (/** @type {string} */ guid) => {
+    handover.incoming(JSON.stringify({ method: 'Browser.downloadWillBegin', params: { guid, suggestedFilename: 'x' } }));
+    const done = handover.incoming(JSON.stringify({ method: 'Browser.downloadProgress', params: { guid, state: 'completed' } }));
+    assert.equal(done?.drop, false);
+    await done?.ready;
+  };
+  writeFileSync(join(real, 'guid-1'), 'the download');
+  await report('guid-1');
+  assert.equal(readFileSync(join(asked, 'guid-1'), 'utf8'), 'the download');
+  assert.ok(!existsSync(join(real, 'guid-1')));
+  writeFileSync(join(home, 'secret'), 'the key');
+  symlinkSync(join(home, 'secret'), join(real, 'guid-2'));
+  await report('guid-2');
+  assert.deepEqual(readdirSync(asked), ['guid-1']);
 });
