@@ -505,7 +505,7 @@ test('a launcher script is resolved to the binary it runs; a transport handed to
 });
 
 test('a crashed host\'s profile, data pipe and the browser\'s temporary directory are removed at the next launch',
-  { skip }, async () => {
+  { skip }, async (t) => {
     const script = `
       import { puppeteer, cordwellOf } from './src/index.js';
       const browser = await puppeteer.launch();
@@ -514,6 +514,8 @@ test('a crashed host\'s profile, data pipe and the browser\'s temporary director
       setInterval(() => {}, 1000);
     `;
     const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // A failed check leaves no host behind.
+    t.after(() => child.kill('SIGKILL'));
     const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
     const { pid, session } = JSON.parse(String(line));
     const left = () => sessionsOf(pid);
