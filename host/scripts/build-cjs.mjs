@@ -15,4 +15,4 @@ execFileSync(process.execPath, [join(root, 'node_modules', 'typescript', 'bin', 
 writeFileSync(join(output, 'package.json'), '{ "type": "commonjs" }\n');
 // The package's own directory: ES modules find it from import.meta.url, CommonJS from __dirname.
 writeFileSync(join(output, 'package_root.js'), '"use strict";\nObject.defineProperty(exports, "__esModule", { value: true });\n' +
-  'exports.packageRoot = require("node:path").join(__dirname, "..");\n');
+  'exports.packageRoot = require("node:path").join(__dirname, "..");\nexports.esModules = false;\n');

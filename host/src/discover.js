@@ -101,6 +101,21 @@ export function binaryOfScript(script) {
 }
 
 /**
+ * Whether a launcher script is one a package installed (root's, in a system directory,
+ * writable by root alone), which the library resolves to the binary it runs.
+ * @param {string} path
+ */
+function isSystemLauncher(path) {
+  try {
+    const real = realpathSync(path);
+    const entry = statSync(real);
+    return entry.uid === 0 && (entry.mode & 0o022) === 0 && /^\/(?:usr|opt)\//.test(real);
+  } catch {
+    return false;
+  }
+}
+
+/**
  * Checks a browser path and resolves a launcher script to the binary it runs: Cordwell
  * proves that the process it started is the executable it was given, which a script
  * never is.
@@ -119,11 +134,24 @@ function checkedBrowser(path, source) {
       hint: `there is no executable browser at ${path} (${source})`,
     });
   }
-  if (!isScript(path)) return path;
+  if (!isScript(path)) {
+    // A link to the binary: the binary itself is what runs, and what Cordwell proves.
+    const real = realpathSync(path);
+    if (real !== path) debug('browser: %s is a link; using %s', path, real);
+    return real;
+  }
   const binary = binaryOfScript(path);
-  if (binary) {
+  if (binary && isSystemLauncher(path)) {
     debug('browser: %s is a launcher script; using the binary it runs, %s', path, binary);
     return binary;
+  }
+  if (binary) {
+    // A wrapper of the user's may do what the binary alone would not: never skipped silently.
+    throw new CordwellError('browser-not-found', 'script', {
+      hint: `${path} (${source}) is a wrapper script, which Cordwell cannot run in the browser's place (it must ` +
+        `start the real binary to prove what runs): give the binary it runs, ${binary}, and the switches the ` +
+        'wrapper adds in args',
+    });
   }
   throw new CordwellError('browser-not-found', 'script', {
     hint: `${path} (${source}) is a script that starts the browser, not the browser itself, and Cordwell ` +

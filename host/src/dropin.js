@@ -2,16 +2,18 @@
 // checked and turned into a Cordwell launch (the library's default switches, headless, a
 // temporary profile, the display), the library connected through a transport, and its
 // Browser's close() made to end the session.
-import { closeSync, openSync, readSync, rmSync, statSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { isAbsolute, join } from 'node:path';
+import { homedir } from 'node:os';
+import { dirname, isAbsolute, join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { firstRefused, nameOf, refusal } from './arguments.js';
 import { debug } from './debug.js';
 import { findBrowser } from './discover.js';
 import { CordwellError } from './errors.js';
 import { checkLaunchOptions, expectOption, launch } from './launch.js';
-import { packageRoot } from './package_root.js';
-import { makeOwnDirectory, removeChromiumTemporary } from './scratch.js';
+import { esModules, packageRoot } from './package_root.js';
+import { makeSessionScratch, removeChromiumTemporary } from './scratch.js';
 
 /** How much of the browser's log an error quotes. */
 const LOG_KEPT = 4000;
@@ -26,7 +28,8 @@ const sessions = new WeakMap();
  * @returns {import('./launch.js').LaunchedBrowser}
  */
 export function cordwellOf(browser) {
-  const launched = sessions.get(browser);
+  // A persistent context of Playwright's stands for its browser.
+  const launched = sessions.get(browser) ?? sessions.get(/** @type {any} */ (browser)?.browser?.());
   if (!launched) {
     throw new CordwellError('invalid-option', null, {
       hint: 'this Browser was not launched by cordwell-host\'s puppeteer.launch() or chromium.launch()',
@@ -45,12 +48,16 @@ export function cordwellOf(browser) {
  *   switches; a list: all but those
  * @property {string} [userDataDir] the profile (default: a temporary one, removed at the end)
  * @property {number} [timeout] milliseconds for the whole launch, 0 for no limit
- * @property {NodeJS.ProcessEnv} [env] where DISPLAY and the binaries' variables are read
- *   (default: this process's environment); Cordwell starts the browser without it
+ * @property {NodeJS.ProcessEnv} [env] the browser's environment as the library documents it:
+ *   given, all of it but the variables of the browser's own view (HOME, TMPDIR,
+ *   XDG_RUNTIME_DIR, USER, LOGNAME); left out, only what a browser needs of this process's
+ *   (the display, the locale, the time zone, fonts)
  * @property {boolean} [dumpio] the browser's log copied to this process's standard error,
  *   its end quoted when the browser exits during start-up
  * @property {boolean} [devtools] open DevTools for each tab (implies headless false)
  * @property {number} [slowMo] passed to the library
+ * @property {string} [downloadsPath] Playwright: where accepted downloads are saved (granted to the browser)
+ * @property {string} [tracesDir] Playwright: where traces are kept
  * @property {string} [cordwell] the Cordwell binary (default: CORDWELL_BINARY, then beside the package)
  * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
  * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
@@ -67,38 +74,101 @@ export function cordwellOf(browser) {
  * @property {string} name "Puppeteer" or "Playwright"
  * @property {string[]} packages the library's package names, first found first used
  * @property {number} defaultTimeout
- * @property {(headless: boolean, devtools: boolean, load: () => any) => string[]} defaults the
+ * @property {(headless: boolean, devtools: boolean, load: () => Promise<any>) => string[] | Promise<string[]>} defaults the
  *   library's default switches (headless included, profile excluded); `load` gives the
  *   library, for a flavour whose defaults come from it
+ * @property {(options: any, scratch: import('./scratch.js').SessionScratch) => string | null} downloads the
+ *   directory the library's options have the browser save downloads in, made here and granted, or null
  * @property {(library: any, launched: import('./launch.js').LaunchedBrowser, options: any, timeoutMs: number) => Promise<any>} connect
  * @property {(browser: any, launched: import('./launch.js').LaunchedBrowser) => Promise<void>} closeGracefully
  *   asks the browser to quit, so that a profile that stays is written out
  */
 
 /**
- * Finds the first of a library's packages that is installed, and gives a function that
- * loads it on first use: loading takes a few hundred milliseconds (Playwright's), which
+ * A library module's main export (Puppeteer's default object, Playwright's exports).
+ * @param {any} module
+ */
+export function mainOf(module) {
+  return module.default ?? module;
+}
+
+/**
+ * The directory of the package that holds `file`, the package named `name`.
+ * @param {string} file
+ * @param {string} name
+ * @returns {string | null}
+ */
+function packageDirectory(file, name) {
+  for (let directory = dirname(file); directory !== dirname(directory); directory = dirname(directory)) {
+    try {
+      if (JSON.parse(readFileSync(join(directory, 'package.json'), 'utf8')).name === name) return directory;
+    } catch {}
+  }
+  return null;
+}
+
+/**
+ * The ES modules entry of an installed package, from its "exports" (its "import"
+ * condition), or null when it has none.
+ * @param {string} directory
+ */
+function esEntry(directory) {
+  try {
+    const manifest = JSON.parse(readFileSync(join(directory, 'package.json'), 'utf8'));
+    let entry = manifest.exports?.['.'] ?? manifest.exports;
+    for (let depth = 0; entry && typeof entry === 'object' && depth < 4; depth++) {
+      entry = entry.import ?? entry.node ?? entry.default;
+    }
+    return typeof entry === 'string' ? join(directory, entry) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Where the program's own modules are looked up from: its main script's directory (the
+ * program imported the library from there), else the working directory, and this
+ * package's own directory last.
+ */
+function programBases() {
+  const main = process.argv[1];
+  const bases = [];
+  if (main && isAbsolute(main)) bases.push(main);
+  bases.push(join(process.cwd(), 'index.js'), join(packageRoot, 'package.json'));
+  return bases;
+}
+
+/**
+ * Finds the first of a library's packages that is installed, as the program itself
+ * finds it (so that the Browser it is handed comes from the copy it imported: its
+ * classes, errors and query handlers), and gives a function that loads it on first use:
+ * its ES modules build when this package was imported as ES modules, its CommonJS build
+ * when it was required. Loading takes a few hundred milliseconds (Playwright's), which
  * the launch then spends while the browser starts instead of before.
  * @param {Flavour} flavour
- * @returns {() => any}
+ * @returns {() => Promise<any>} the module (its namespace: mainOf() gives its main export)
  */
-function findLibrary(flavour) {
-  const require = createRequire(join(packageRoot, 'package.json'));
+export function findLibrary(flavour) {
   for (const name of flavour.packages) {
-    let path;
-    try {
-      path = require.resolve(name);
-    } catch {
-      continue;
+    let path = null;
+    let require = null;
+    for (const base of programBases()) {
+      require = createRequire(base);
+      try {
+        path = require.resolve(name);
+        break;
+      } catch {}
     }
-    debug('%s: using %s', flavour.name, path);
-    /** @type {any} */
+    if (path === null || require === null) continue;
+    const directory = packageDirectory(path, name);
+    const entry = esModules && directory ? esEntry(directory) : null;
+    debug('%s: using %s', flavour.name, entry ?? path);
+    const found = /** @type {NodeJS.Require} */ (require);
+    const chosen = /** @type {string} */ (path);
+    /** @type {Promise<any> | null} */
     let library = null;
     return () => {
-      if (library === null) {
-        const module = require(path);
-        library = module.default ?? module;
-      }
+      library ??= entry ? import(pathToFileURL(entry).href) : Promise.resolve(found(chosen));
       return library;
     };
   }
@@ -185,6 +255,55 @@ export function displayArguments(env) {
   });
 }
 
+/** What a browser needs of this process's environment when the caller gives none. */
+const PASSED_ON = /^(?:DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|LANG|LANGUAGE|LC_[A-Z_]+|TZ|TZDIR|FONTCONFIG_FILE|FONTCONFIG_PATH|XDG_SESSION_TYPE|XDG_CURRENT_DESKTOP|XDG_SESSION_DESKTOP|DESKTOP_SESSION|GDK_BACKEND|GTK_THEME|LIBGL_ALWAYS_SOFTWARE|NO_AT_BRIDGE|GOOGLE_API_KEY|GOOGLE_DEFAULT_CLIENT_ID|GOOGLE_DEFAULT_CLIENT_SECRET)$/;
+
+/** The variables of the browser's own view, which Cordwell sets. */
+const OWN_TO_THE_VIEW = new Set(['HOME', 'TMPDIR', 'XDG_RUNTIME_DIR', 'USER', 'LOGNAME']);
+
+/**
+ * The variables the browser gets besides those of its view: all of the `env` the caller
+ * gave (the library's users pass the browser's environment there), else the display's,
+ * the locale's, the time zone's and the fonts' of this process's.
+ * @param {NodeJS.ProcessEnv} env
+ * @param {boolean} given
+ * @returns {Record<string, string>}
+ */
+export function browserEnvironment(env, given) {
+  /** @type {Record<string, string>} */
+  const passed = {};
+  for (const [name, value] of Object.entries(env)) {
+    if (typeof value !== 'string' || value.includes('\0') || !/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) continue;
+    if (OWN_TO_THE_VIEW.has(name) || !(given || PASSED_ON.test(name))) continue;
+    passed[name] = value;
+  }
+  return passed;
+}
+
+/**
+ * What a headful browser must be granted to reach its display: the X11 authority file
+ * (XAUTHORITY, else ~/.Xauthority, which the browser's empty home lacks) read-only, and a
+ * Wayland socket outside the runtime directory, which Cordwell shows the browser itself.
+ * @param {NodeJS.ProcessEnv} env the browser's, the display's variables included
+ * @returns {{ grants: import('./launch.js').Grant[], environment: Record<string, string> }}
+ */
+export function displayGrants(env) {
+  /** @type {import('./launch.js').Grant[]} */
+  const grants = [];
+  /** @type {Record<string, string>} */
+  const environment = {};
+  if (env.DISPLAY) {
+    const authority = env.XAUTHORITY || join(env.HOME || homedir(), '.Xauthority');
+    if (isAbsolute(authority) && existsSync(authority)) {
+      grants.push({ path: authority, writable: false });
+      environment.XAUTHORITY = authority;
+    }
+  } else if (env.WAYLAND_DISPLAY && isAbsolute(env.WAYLAND_DISPLAY) && !env.WAYLAND_DISPLAY.startsWith('/run/user/')) {
+    grants.push({ path: env.WAYLAND_DISPLAY, writable: true });
+  }
+  return { grants, environment };
+}
+
 /**
  * Turns the library user's options into Cordwell's launch, connects the library and
  * makes its Browser's close() end the session.
@@ -196,11 +315,16 @@ export async function launchDropIn(flavour, options = {}) {
   expectOption(options !== null && typeof options === 'object' && !Array.isArray(options),
     `${flavour.name.toLowerCase()}.launch() takes an options object`);
   const {
-    executablePath, args = [], ignoreDefaultArgs = false, userDataDir, dumpio = false, devtools = false,
+    executablePath, args = [], ignoreDefaultArgs = false, dumpio = false, devtools = false,
     env = process.env, signal, cordwell, upstreamPort, leaseMs, confinement, startTimeoutMs, requestTimeoutMs,
     network,
   } = options;
-  const headless = devtools ? false : (options.headless ?? true);
+  // The profile is granted by its path, which Cordwell resolves: a relative one is taken
+  // from this process's directory, as the library's own launch does.
+  const userDataDir = typeof options.userDataDir === 'string' && options.userDataDir !== ''
+    ? resolve(options.userDataDir) : options.userDataDir;
+  // As the libraries document it: devtools changes the default, never an explicit headless.
+  const headless = options.headless ?? !devtools;
   const timeout = options.timeout ?? flavour.defaultTimeout;
   expectOption(headless === true || headless === false || headless === 'new' || headless === 'shell',
     `headless must be true, false, "new" or "shell", not ${JSON.stringify(headless)}`);
@@ -218,43 +342,69 @@ export async function launchDropIn(flavour, options = {}) {
     'proxy on 127.0.0.1 as upstreamPort instead of proxy (or nothing, for the library\'s own)');
   expectOption(optionsAny.browser === undefined || optionsAny.browser === 'chrome',
     `Cordwell launches Chromium-family browsers only, not ${JSON.stringify(optionsAny.browser)}`);
+  refuseUnserved(optionsAny);
+  const channelBrowser = channelExecutable(optionsAny.channel, executablePath);
+  const extensions = optionsAny.enableExtensions;
+  expectOption(extensions === undefined || typeof extensions === 'boolean' ||
+    (Array.isArray(extensions) && extensions.every((path) => typeof path === 'string' && isAbsolute(path) && existsSync(path))),
+  'enableExtensions must be true, false or an array of the absolute paths of unpacked extensions that exist');
   // The user's own arguments: checked now, with Cordwell's launch options.
   checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network });
   const profileArgument = args.find((argument) => nameOf(argument) === 'user-data-dir');
   expectOption(!(profileArgument && userDataDir), 'give the profile once: userDataDir or --user-data-dir, not both');
-  const executable = findBrowser(executablePath, env);
+  const executable = findBrowser(executablePath ?? channelBrowser, env);
   const display = headless === false ? displayArguments(env) : { args: [], env: {} };
   const loadLibrary = findLibrary(flavour);
 
+  const environment = { ...browserEnvironment({ ...env, ...display.env }, options.env !== undefined) };
+  const reach = headless === false ? displayGrants({ ...env, ...display.env }) : { grants: [], environment: {} };
+  Object.assign(environment, reach.environment);
+
   /** @type {(() => void | Promise<void>)[]} */
   const cleanups = [];
+  /** @type {import('./launch.js').Grant[]} */
+  const grants = [];
   let profile = userDataDir ?? (profileArgument ? profileArgument.slice(profileArgument.indexOf('=') + 1) : null);
   /** @type {{ stop: () => void, recent: () => string } | null} */
   let log = null;
   let logFile = null;
   try {
+    // Everything of the session's in one private directory: the data pipe, the temporary
+    // profile, the uploads and downloads, the log.
+    const scratch = await makeSessionScratch();
+    cleanups.push(() => {
+      if (profile === join(scratch.directory, 'profile')) removeChromiumTemporary(profile);
+      rmSync(scratch.directory, { recursive: true, force: true });
+    });
+    grants.push(...reach.grants);
     if (profile === null) {
-      const temporary = await makeOwnDirectory('profile');
-      profile = temporary;
-      cleanups.push(() => {
-        removeChromiumTemporary(temporary);
-        rmSync(temporary, { recursive: true, force: true });
-      });
+      profile = join(scratch.directory, 'profile');
+      mkdirSync(profile, { mode: 0o700 });
     } else {
       const kept = profile;
+      // Cordwell grants the profile to the browser, and it must exist for that.
+      mkdirSync(kept, { recursive: true, mode: 0o700 });
       cleanups.push(() => removeChromiumTemporary(kept));
     }
+    const downloads = flavour.downloads(options, scratch);
+    if (downloads !== null && downloads !== scratch.downloads) grants.push({ path: downloads, writable: true });
     if (dumpio) {
-      const logs = await makeOwnDirectory('host');
+      const logs = join(scratch.directory, 'log');
+      mkdirSync(logs, { mode: 0o700 });
+      grants.push({ path: logs, writable: true });
       logFile = join(logs, 'browser.log');
-      cleanups.push(() => {
-        log?.stop();
-        rmSync(logs, { recursive: true, force: true });
-      });
+      cleanups.push(() => log?.stop());
     }
-    let defaults = ignoreDefaultArgs === true ? [] : flavour.defaults(headless !== false, devtools, loadLibrary)
+    let defaults = ignoreDefaultArgs === true ? [] : (await flavour.defaults(headless !== false, devtools, loadLibrary))
       .filter((argument) => refusal(argument) === null && nameOf(argument) !== 'user-data-dir');
     if (Array.isArray(ignoreDefaultArgs)) defaults = defaults.filter((argument) => !ignoreDefaultArgs.includes(argument));
+    if (extensions === true || Array.isArray(extensions)) {
+      defaults = defaults.filter((argument) => argument !== '--disable-extensions');
+    }
+    if (Array.isArray(extensions) && extensions.length > 0) {
+      defaults.push(`--load-extension=${extensions.join(',')}`);
+      for (const path of extensions) grants.push({ path, writable: false });
+    }
     const launchArgs = [...defaults, ...display.args, ...args];
     if (!profileArgument) launchArgs.push(`--user-data-dir=${profile}`);
     if (logFile) launchArgs.push('--enable-logging', `--log-file=${logFile}`);
@@ -273,10 +423,11 @@ export async function launchDropIn(flavour, options = {}) {
     try {
       launched = await launch({
         cordwell, executable, upstreamPort, args: launchArgs, leaseMs, startTimeoutMs, requestTimeoutMs,
-        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups, network,
+        env: { ...env, ...display.env }, confinement, signal: combined ?? undefined, cleanups: [...cleanups].reverse(),
+        scratch, grants, environment, network,
       });
     } catch (error) {
-      throw timedOut(error, deadline, timeout);
+      throw await timedOut(error, deadline, timeout, flavour, loadLibrary);
     } finally {
       // launch() runs them from now on, once the session has ended.
       cleanups.length = 0;
@@ -287,7 +438,7 @@ export async function launchDropIn(flavour, options = {}) {
     launched.session.once('cdp-closed', onOutputEnd);
     let browser;
     try {
-      browser = await flavour.connect(loadLibrary(), launched, options, timeout);
+      browser = await flavour.connect(mainOf(await loadLibrary()), launched, options, timeout);
     } catch (error) {
       const stopped = launched.session.stopped;
       const exited = outputEnded || launched.dataPipe.hasEnded || stopped !== null || launched.session.hasEnded;
@@ -315,19 +466,78 @@ export async function launchDropIn(flavour, options = {}) {
 }
 
 /**
- * A launch given up for the caller's time limit says so.
+ * A launch given up for the caller's time limit rejects with the library's own
+ * TimeoutError (carrying the code "timeout"), as the library's own launch does.
  * @param {unknown} error
  * @param {AbortSignal | null} deadline
  * @param {number} timeout
+ * @param {Flavour} flavour
+ * @param {() => Promise<any>} loadLibrary
  */
-function timedOut(error, deadline, timeout) {
-  if (deadline?.aborted && error instanceof CordwellError && error.code === 'aborted') {
-    return new CordwellError('timeout', 'launch', {
-      cause: error,
-      hint: `the browser was not ready within ${timeout} ms (the option timeout; 0 waits without limit)`,
+async function timedOut(error, deadline, timeout, flavour, loadLibrary) {
+  if (!(deadline?.aborted && error instanceof CordwellError && error.code === 'aborted')) return error;
+  const message = `the browser was not ready within ${timeout} ms (the option timeout; 0 waits without limit)`;
+  /** @type {any} */
+  let TimeoutError = null;
+  try {
+    const module = await loadLibrary();
+    TimeoutError = flavour.name === 'Playwright' ? (module.errors ?? mainOf(module).errors)?.TimeoutError
+      : module.TimeoutError ?? mainOf(module).TimeoutError;
+  } catch {}
+  if (typeof TimeoutError !== 'function') return new CordwellError('timeout', 'launch', { cause: error, hint: message });
+  const timedOutError = new TimeoutError(`Timed out after ${timeout} ms while waiting for the browser to start: ${message}`,
+    { cause: error });
+  timedOutError.code = 'timeout';
+  return timedOutError;
+}
+
+/**
+ * Refuses what the drop-ins cannot serve, before anything starts, saying what to do.
+ * @param {Record<string, any>} options
+ */
+function refuseUnserved(options) {
+  expectOption(options.chromiumSandbox === undefined || options.chromiumSandbox === true,
+    'chromiumSandbox: false is refused: Cordwell always keeps Chromium\'s sandbox on (the browser runs as an ' +
+    'ordinary user in namespaces of its own); leave chromiumSandbox out');
+  expectOption(options.pipe === undefined || options.pipe === true,
+    'pipe: false is refused: Cordwell gives the browser its DevTools connection over a pipe only, never a port; ' +
+    'leave pipe out, and reach the browser from this process (cordwellOf(browser).transport())');
+  expectOption(options.debuggingPort === undefined,
+    'debuggingPort is refused: Cordwell gives the browser its DevTools connection over a pipe only, never a ' +
+    'port; leave it out, and reach the browser from this process (cordwellOf(browser).transport())');
+}
+
+/** Where each channel's browser is installed on Linux. */
+const CHANNELS = {
+  chrome: '/opt/google/chrome/chrome',
+  'chrome-beta': '/opt/google/chrome-beta/chrome',
+  'chrome-dev': '/opt/google/chrome-unstable/chrome',
+  'chrome-canary': '/opt/google/chrome-canary/chrome',
+  msedge: '/opt/microsoft/msedge/msedge',
+  'msedge-beta': '/opt/microsoft/msedge-beta/msedge',
+  'msedge-dev': '/opt/microsoft/msedge-dev/msedge',
+};
+
+/**
+ * The browser of a channel ("chrome", "msedge-beta"...): its installed binary, refused
+ * when it is missing, as the libraries' own launch does ("chromium" is the default).
+ * @param {unknown} channel
+ * @param {string | undefined} executablePath
+ * @returns {string | undefined}
+ */
+function channelExecutable(channel, executablePath) {
+  if (channel === undefined || channel === 'chromium' || channel === 'chromium-headless-shell') return undefined;
+  const known = typeof channel === 'string' ? /** @type {Record<string, string>} */ (CHANNELS)[channel] : undefined;
+  expectOption(known !== undefined,
+    `channel ${JSON.stringify(channel)} is unknown: give one of ${Object.keys(CHANNELS).join(', ')}, or executablePath`);
+  expectOption(executablePath === undefined, 'give the browser once: channel or executablePath, not both');
+  if (!existsSync(known)) {
+    throw new CordwellError('browser-not-found', 'channel', {
+      hint: `the channel ${JSON.stringify(channel)} is not installed (no ${known}): install it, or leave channel out ` +
+        'for the Chromium found in its usual place, or give executablePath',
     });
   }
-  return error;
+  return known;
 }
 
 /**

@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { firstRefused } from './arguments.js';
 import { openDataPipe } from './data_pipe.js';
 import { debug } from './debug.js';
@@ -7,7 +7,7 @@ import { CordwellError } from './errors.js';
 import { chromiumAsRootProblem } from './explain.js';
 import { keepLease } from './lease_keeper.js';
 import { capabilities } from './one_shot.js';
-import { removeChromiumTemporary, sweepAbandoned } from './scratch.js';
+import { lockProfile, makeSessionScratch, removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
 import { startSocksUpstream } from './socks_upstream.js';
 import { CdpTransport } from './transport.js';
@@ -29,6 +29,13 @@ import { CdpTransport } from './transport.js';
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
  * @property {number} [requestTimeoutMs] default wait for each request's answer (default 30000)
  * @property {NodeJS.ProcessEnv} [env] environment of Cordwell (the browser does not get it)
+ * @property {Record<string, string>} [environment] variables added to the browser's own small
+ *   environment (HOME, PATH, USER, LOGNAME, TMPDIR and XDG_RUNTIME_DIR of its view), such as
+ *   DISPLAY, LANG or TZ
+ * @property {Grant[]} [grants] the host's paths the browser may see besides the system's
+ *   directories and its profile (each an existing absolute path, checked by Cordwell)
+ * @property {import('./scratch.js').SessionScratch} [scratch] the session's directory, made
+ *   by the drop-ins before the launch (default: one made here); removed at the end
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {'namespaces'} [confinement] "namespaces": fail (code "confinement") unless the
  *   browser runs in namespaces of its own
@@ -36,6 +43,13 @@ import { CdpTransport } from './transport.js';
  * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
  * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect
  *   (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
+ */
+
+/**
+ * A path of the host's that the browser is given in its view.
+ * @typedef {object} Grant
+ * @property {string} path absolute, existing
+ * @property {boolean} writable
  */
 
 /**
@@ -53,7 +67,17 @@ export function expectOption(ok, hint) {
  * and the error says what to change.
  * @param {LaunchOptions} options
  */
-export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network }) {
+export function checkLaunchOptions({
+  upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, grants, environment, network,
+}) {
+  expectOption(grants === undefined || (Array.isArray(grants) && grants.every((grant) => grant !== null &&
+    typeof grant === 'object' && typeof grant.path === 'string' && grant.path.startsWith('/') &&
+    typeof grant.writable === 'boolean')),
+  `grants must be an array of { path: an absolute path, writable: true or false }, not ${JSON.stringify(grants)}`);
+  expectOption(environment === undefined || (environment !== null && typeof environment === 'object' &&
+    Object.entries(environment).every(([name, value]) => /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) &&
+      typeof value === 'string' && !value.includes('\0'))),
+  'environment must be an object of variable names (letters, digits, "_") and string values without NUL');
   expectOption(upstreamPort === undefined || (Number.isInteger(upstreamPort) && upstreamPort > 0 && upstreamPort < 65536),
     `upstreamPort must be the port (1 to 65535) of a SOCKS5 proxy on 127.0.0.1, not ${JSON.stringify(upstreamPort)}; ` +
     'leave it out for a SOCKS5 upstream of the library\'s own');
@@ -92,8 +116,12 @@ export class LaunchedBrowser {
    * @param {import('./session.js').LaunchedProcess} launched
    * @param {number} relayPort
    * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
+   * @param {import('./scratch.js').SessionScratch | null} [scratch]
+   * @param {Grant[]} [grants]
+   * @param {Record<string, string>} [environment]
    */
-  constructor(session, dataPipe, lease, launched, relayPort, cleanedUp = Promise.resolve()) {
+  constructor(session, dataPipe, lease, launched, relayPort, cleanedUp = Promise.resolve(), scratch = null,
+    grants = [], environment = {}) {
     /** The session: commands (`network`, `status`, ...), events and its end. */
     this.session = session;
     /** The data pipe that carries the browser's DevTools output. */
@@ -108,6 +136,12 @@ export class LaunchedBrowser {
     this.relayPort = relayPort;
     /** @private */
     this.cleanedUp = cleanedUp;
+    /** The session's private directory (uploads, downloads, data pipe), removed at the end. */
+    this.scratch = scratch;
+    /** What the browser was granted besides its profile (given by "--user-data-dir"). */
+    this.grants = grants;
+    /** The variables the browser was given besides those of its view. */
+    this.environment = environment;
     /** @private @type {CdpTransport<any> | null} */
     this.current = null;
   }
@@ -135,7 +169,10 @@ export class LaunchedBrowser {
         hint: 'this browser has an open transport: close it (or disconnect its client) first',
       });
     }
-    this.current = new CdpTransport(this.session, this.dataPipe, options);
+    this.current = new CdpTransport(this.session, this.dataPipe, {
+      ...options,
+      files: this.scratch ? { uploads: this.scratch.uploads, downloads: this.scratch.downloads, grants: this.grants } : undefined,
+    });
     return this.current;
   }
 
@@ -254,7 +291,7 @@ export async function launch(options = {}) {
   expectOption(options !== null && typeof options === 'object', 'launch() takes an options object');
   const {
     args = [], leaseMs = 30000, startTimeoutMs, requestTimeoutMs, env, testSession, signal, confinement,
-    cleanups = [],
+    cleanups = [], environment,
   } = options;
   /** @type {(() => void | Promise<void>)[]} */
   const pending = [...cleanups];
@@ -272,8 +309,16 @@ export async function launch(options = {}) {
   /** @type {import('./data_pipe.js').DataPipe} */
   let dataPipe;
   let upstreamPort = options.upstreamPort ?? 0;
+  let scratch = options.scratch ?? null;
+  /** @type {Grant[]} */
+  let grants = [];
   try {
     checkLaunchOptions(options);
+    // A profile is held for the session's life: a second launch on it is refused.
+    if (profileArgument) {
+      const profile = profileArgument.slice(profileArgument.indexOf('=') + 1);
+      if (existsSync(profile)) pending.push(lockProfile(profile));
+    }
     cordwell = findCordwell(options.cordwell, env ?? process.env);
     executable = findBrowser(options.executable, env ?? process.env);
     // Checked before anything starts: such a launch could only fail.
@@ -281,9 +326,18 @@ export async function launch(options = {}) {
     if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
     signal?.throwIfAborted();
     sweepAbandoned();
+    if (!scratch) {
+      scratch = await makeSessionScratch();
+      const made = scratch.directory;
+      pending.push(() => rmSync(made, { recursive: true, force: true }));
+    }
+    // The uploads read-only, the downloads writable: the transport puts there the files a
+    // page is given and those the browser is told to save elsewhere.
+    grants = [{ path: scratch.uploads, writable: false }, { path: scratch.downloads, writable: true },
+      ...(options.grants ?? [])];
     // Cordwell starts its agents while the data pipe and the upstream are made here.
     const starting = startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
-    const opening = openDataPipe();
+    const opening = openDataPipe({ parentDirectory: scratch.directory });
     const upstreamStarting = options.upstreamPort === undefined ? startSocksUpstream() : null;
     const [started, opened, upstream] = await Promise.allSettled([starting, opening, upstreamStarting]);
     if (opened.status === 'fulfilled') pending.push(() => opened.value.close());
@@ -320,11 +374,12 @@ export async function launch(options = {}) {
     const relayPort = await initialized;
     if (confinement === 'namespaces') await requireNamespaces(session, cordwell, request);
     await lease.ready;
-    const launching = session.launch(args, { cdpPipe: true, ...request });
+    const launching = session.launch(args, { cdpPipe: true, grants, environment, ...request });
     const running = session.phase('running', 1, 0, request);
     const [launched] = await Promise.all([launching, running]);
     debug('browser %d launched under session %d', launched.pid, session.pid);
-    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp);
+    return new LaunchedBrowser(session, dataPipe, lease, launched, relayPort, cleanedUp, scratch, grants,
+      environment ?? {});
   } catch (error) {
     lease?.stop();
     await session.close();

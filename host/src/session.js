@@ -302,14 +302,17 @@ export class CordwellSession extends EventEmitter {
    * Starts the browser. Refused at once, before anything is sent, for a browser of the
    * Chromium family while this process runs as root ("chromium-as-root").
    * @param {string[]} args extra browser arguments
-   * @param {{ cdpPipe?: boolean } & RequestOptions} [options]
+   * @param {{ cdpPipe?: boolean, grants?: import('./launch.js').Grant[], environment?: Record<string, string> } & RequestOptions} [options]
+   *   grants: the host's paths in the browser's view; environment: variables added to the browser's own
    * @returns {Promise<LaunchedProcess>}
    */
-  async launch(args, { cdpPipe = false, ...options } = {}) {
+  async launch(args, { cdpPipe = false, grants, environment, ...options } = {}) {
     const asRoot = this.executable === null ? null : chromiumAsRootProblem(this.executable);
     if (asRoot) throw new CordwellError('chromium-as-root', null, { hint: asRoot });
     try {
-      const result = await this.request('launch', { arguments: args, cdpPipe }, options);
+      const result = await this.request('launch', {
+        arguments: args, cdpPipe, ...(grants ? { grants } : {}), ...(environment ? { environment } : {}),
+      }, options);
       this.launched = true;
       return { pid: result.pid, startTicks: result.startTicks, imagePath: result.imagePath };
     } catch (error) {

@@ -1,6 +1,7 @@
 import { debug } from './debug.js';
 import { followDevtools, writeDevtools } from './devtools_stream.js';
 import { CordwellError } from './errors.js';
+import { createFileHandover } from './file_handover.js';
 
 /**
  * Ids of the transport's own DevTools commands, far above any a client counts up to:
@@ -23,7 +24,41 @@ const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
  * @typedef {object} TransportOptions
  * @property {boolean} [objects] carry parsed objects (Playwright's connectOverCDP) instead
  *   of JSON text (Puppeteer's connect)
+ * @property {import('./file_handover.js').HandoverFiles} [files] the session's uploads and
+ *   downloads: the files given to file inputs are copied there, and downloads to a directory
+ *   the browser was not granted are saved there first (set by a launched browser's transport())
  */
+
+/**
+ * A browser context with a proxy of its own is refused when it is made (Puppeteer's
+ * createBrowserContext({ proxyServer }), Playwright's newContext({ proxy })): the browser
+ * reaches the network only through Cordwell's gated relay, which a context's proxy would
+ * bypass, and through the relay the proxy could not be reached. The answer says so.
+ * @param {string} text
+ * @returns {Promise<{ answer: object }> | null}
+ */
+function refusedContextProxy(text) {
+  if (!text.includes('"Target.createBrowserContext"') || !text.includes('"proxyServer"')) return null;
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (message.method !== 'Target.createBrowserContext' || !message.params?.proxyServer) return null;
+  return Promise.resolve({
+    answer: {
+      id: message.id,
+      ...(message.sessionId === undefined ? {} : { sessionId: message.sessionId }),
+      error: {
+        code: -32000,
+        message: 'cordwell-host refuses a browser context with a proxy of its own: the browser reaches the network ' +
+          'only through Cordwell\'s gated relay; leave the context\'s proxy out and give the launch a SOCKS5 ' +
+          'upstream on 127.0.0.1 (upstreamPort) instead',
+      },
+    },
+  });
+}
 
 /**
  * The browser's DevTools connection in the shape that Puppeteer (`connect({ transport })`,
@@ -34,7 +69,10 @@ const ANSWER_ID = /^\s*\{\s*"id"\s*:\s*(\d+)/;
  *
  * It closes, calling `onclose` once, when the data pipe ends, on "cdp-closed", when the
  * session ends, when a DevTools write fails and on `close()`. A message sent to a closed
- * transport is dropped; nothing is ever thrown into the caller's event loop.
+ * transport is dropped; nothing is ever thrown into the caller's event loop. Each message
+ * from the browser is handed on in a later turn of the event loop, in order, as the
+ * libraries' own pipe transports do; what was received before the stream ended is handed
+ * on before `onclose`.
  * @template {string | object} M string for Puppeteer, object for Playwright
  */
 export class CdpTransport {
@@ -43,7 +81,7 @@ export class CdpTransport {
    * @param {import('./data_pipe.js').DataPipe} dataPipe the pipe given to "init"
    * @param {TransportOptions} [options]
    */
-  constructor(session, dataPipe, { objects = false } = {}) {
+  constructor(session, dataPipe, { objects = false, files } = {}) {
     /** Called with each message from the browser. @type {((message: M) => void) | undefined} */
     this.onmessage = undefined;
     /** Called once when the transport closes, with a TransportCloseReason. @type {((reason?: string) => void) | undefined} */
@@ -58,6 +96,18 @@ export class CdpTransport {
     this.stopFollowing = () => {};
     /** @private @type {Set<string>} the browser-level sessions the client attached to */
     this.attached = new Set();
+    /** @private */
+    this.handover = files ? createFileHandover(files) : null;
+    /** @private @type {Buffer[]} messages from the browser not yet handed on */
+    this.inbox = [];
+    /** @private true while a message waits for its step, holding back those after it */
+    this.handing = false;
+    /** @private @type {TransportCloseReason | null} the end that comes once the inbox is handed on */
+    this.ending = null;
+    /** @private messages to the browser that wait for an earlier one's files */
+    this.outgoing = Promise.resolve();
+    /** @private */
+    this.waiting = 0;
     if (session.hasEnded || dataPipe.hasEnded) {
       // The handlers are set after construction: they hear of it on the next turn.
       this.isClosed = true;
@@ -96,6 +146,31 @@ export class CdpTransport {
       return;
     }
     if (typeof text !== 'string') return;
+    const rewriting = refusedContextProxy(text) ?? this.handover?.outgoing(text) ?? null;
+    if (rewriting === null && this.waiting === 0) {
+      this.write(text);
+      return;
+    }
+    // Messages keep their order behind one whose files are being handed over.
+    this.waiting++;
+    const ready = rewriting ?? Promise.resolve({ text });
+    this.outgoing = this.outgoing.then(() => ready).then((step) => {
+      this.waiting--;
+      if ('text' in step) {
+        this.write(step.text);
+      } else {
+        this.inbox.push(Buffer.from(JSON.stringify(step.answer)));
+        this.handOnLater();
+      }
+    });
+  }
+
+  /**
+   * @private
+   * @param {string} text
+   */
+  write(text) {
+    if (this.isClosed) return;
     // A failed write leaves the stream unusable: the transport closes.
     writeDevtools(this.session, text).catch((error) => {
       debug('transport: a DevTools write failed: %s', error.message);
@@ -117,6 +192,60 @@ export class CdpTransport {
     this.isClosed = true;
     this.stopFollowing();
     if (reason === 'closed') this.release();
+    const ended = reason === 'data-pipe-ended' || reason === 'cdp-closed' || reason === 'session-ended';
+    if (ended && (this.inbox.length > 0 || this.handing)) {
+      // What the browser said last (the answer to "Browser.close", say) still reaches the client.
+      this.ending = reason;
+      return;
+    }
+    this.inbox.length = 0;
+    debug('transport closed: %s', reason);
+    this.onclose?.(reason);
+  }
+
+  /**
+   * Plans one message's handing on for a later turn: each message gets its turn as it
+   * comes, as in the libraries' own pipe transports.
+   * @private
+   */
+  handOnLater() {
+    setImmediate(() => this.handOnNext());
+  }
+
+  /**
+   * Hands the first waiting message on; one that waits for a step (a download moved into
+   * place) holds back those after it until the step is done.
+   * @private
+   */
+  handOnNext() {
+    if (this.handing) return;
+    const record = this.inbox.shift();
+    if (record !== undefined && (!this.isClosed || this.ending)) {
+      const text = record.toString('utf8');
+      const step = this.handover?.incoming(text) ?? null;
+      if (step?.ready) {
+        this.handing = true;
+        step.ready.then(() => {
+          this.handing = false;
+          if (!step.drop && (!this.isClosed || this.ending)) this.handOn(text);
+          for (let count = this.inbox.length; count > 0; count--) this.handOnLater();
+          this.endIfHandedOn();
+        });
+        return;
+      }
+      if (!step?.drop) this.handOn(text);
+    }
+    this.endIfHandedOn();
+  }
+
+  /**
+   * Calls onclose for an end that waited for the messages before it.
+   * @private
+   */
+  endIfHandedOn() {
+    if (!this.ending || this.handing || this.inbox.length > 0) return;
+    const reason = this.ending;
+    this.ending = null;
     debug('transport closed: %s', reason);
     this.onclose?.(reason);
   }
@@ -163,7 +292,15 @@ export class CdpTransport {
    */
   deliver(record) {
     if (this.isClosed) return;
-    const text = record.toString('utf8');
+    this.inbox.push(record);
+    this.handOnLater();
+  }
+
+  /**
+   * @private
+   * @param {string} text
+   */
+  handOn(text) {
     const answer = ANSWER_ID.exec(text.slice(0, 40));
     if (answer && Number(answer[1]) >= OWN_IDS_FROM) return;
     this.track(text);

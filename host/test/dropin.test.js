@@ -6,33 +6,57 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync,
+  realpathSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { chromium as playwright } from 'playwright-core';
-import puppeteerCore from 'puppeteer-core';
+import { chromium as playwright, errors as playwrightErrors } from 'playwright-core';
+import puppeteerCore, { Browser as PuppeteerBrowser, TimeoutError as PuppeteerTimeout } from 'puppeteer-core';
 import { chromium, cordwellOf, puppeteer } from '../src/index.js';
 import { refusal } from '../src/arguments.js';
-import { alive, binary, childPids, haveChromium, waitFor } from './helpers.js';
+import { findBrowser } from '../src/discover.js';
+import { alive, binary, childPids, chromium as chromiumBinary, haveChromium, waitFor } from './helpers.js';
 
 const skip = !haveChromium ? 'Chromium is not installed'
   : process.geteuid?.() === 0 ? 'Chromium keeps its sandbox only without root' : false;
 
+/** This user's private directory of the sessions' scratch. */
+const scratchParent = join(realpathSync(tmpdir()), `cordwell-host-${process.getuid?.()}`);
+
 /**
- * This process's own directories in the temporary directory, and the singleton
- * directories Chromium made in it for their profiles (other tests' browsers make theirs).
+ * The session directories of a host process in this user's private directory, and its
+ * directories that earlier versions left in the temporary directory itself.
+ * @param {number} pid
+ */
+function sessionsOf(pid) {
+  const listed = (/** @type {string} */ directory) => {
+    try {
+      return readdirSync(directory);
+    } catch {
+      return [];
+    }
+  };
+  return [
+    ...listed(scratchParent).filter((name) => name.startsWith(`cordwell-session-${pid}.`)).map((name) => join(scratchParent, name)),
+    ...listed(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${pid}.`) || name.startsWith(`cordwell-profile-${pid}.`))
+      .map((name) => join(tmpdir(), name)),
+  ];
+}
+
+/**
+ * This process's own session directories, and the singleton directories Chromium made
+ * in the temporary directory for their profiles (other tests' browsers make theirs).
  */
 function ownTemporaries() {
-  const own = readdirSync(tmpdir()).filter((name) => name.startsWith(`cordwell-host-${process.pid}.`) ||
-    name.startsWith(`cordwell-profile-${process.pid}.`));
-  for (const name of own) {
+  const own = sessionsOf(process.pid);
+  for (const path of own) {
     try {
-      const singleton = dirname(readlinkSync(join(tmpdir(), name, 'SingletonSocket')));
+      const singleton = dirname(readlinkSync(join(path, 'profile', 'SingletonSocket')));
       if (!seen.includes(singleton)) seen.push(singleton);
     } catch {}
   }
@@ -154,7 +178,7 @@ for (const flavour of flavours) {
     const browser = await flavour.entry.launch();
     const launched = cordwellOf(browser);
     t.after(() => launched.session.kill());
-    assert.ok(ownTemporaries().some((name) => name.startsWith('cordwell-profile-')), 'no temporary profile');
+    assert.ok(ownTemporaries().some((path) => existsSync(join(path, 'profile', 'Default'))), 'no temporary profile');
 
     // The switches the library's own launch() passes, its first page or none included.
     const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
@@ -194,6 +218,187 @@ for (const flavour of flavours) {
 }
 
 
+/**
+ * What differs between the libraries for a profile, an upload and a download.
+ * @type {{ name: string, entry: any, options: (asked: string) => object, page: (browser: any) => Promise<any>,
+ *   proxiedContext: (browser: any) => Promise<any>, upload: (page: any, file: string) => Promise<void>,
+ *   download: (page: any, asked: string) => Promise<string> }[]}
+ */
+const keepers = [
+  {
+    name: 'Puppeteer',
+    entry: puppeteer,
+    options: () => ({}),
+    page: (browser) => browser.newPage(),
+    proxiedContext: (browser) => browser.createBrowserContext({ proxyServer: 'socks5://127.0.0.1:1080' }),
+    upload: async (page, file) => {
+      const input = await page.$('input[type=file]');
+      await input.uploadFile(file);
+    },
+    download: async (page, asked) => {
+      // Browser.setDownloadBehavior to a directory the browser was not granted.
+      const cdp = await page.createCDPSession();
+      await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: asked });
+      await page.click('#get');
+      const path = join(asked, 'report.txt');
+      assert.ok(await waitFor(() => existsSync(path)), `no download in ${asked}`);
+      return path;
+    },
+  },
+  {
+    name: 'Playwright',
+    entry: chromium,
+    options: (asked) => ({ downloadsPath: asked }),
+    // The default context is the profile's; a new one is Playwright's ephemeral kind.
+    page: (browser) => browser.contexts()[0].newPage(),
+    proxiedContext: (browser) => browser.newContext({ proxy: { server: 'socks5://127.0.0.1:1080' } }),
+    upload: (page, file) => page.setInputFiles('input[type=file]', file),
+    download: async (page) => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#get')]);
+      return download.path();
+    },
+  },
+];
+
+/**
+ * Whether `path` is `directory` or inside it.
+ * @param {string} path
+ * @param {string} directory
+ */
+const isWithin = (path, directory) => path === directory || path.startsWith(`${directory}/`);
+
+for (const keeper of keepers) {
+  test(`${keeper.name}: the session's scratch is private and never granted; a userDataDir in the home survives close ` +
+    'and relaunch (cookies, localStorage, Preferences); a file from a directory the browser is not granted is ' +
+    'uploaded through a copy; a download lands in the asked directory; a context with its own proxy is refused', { skip }, async (t) => {
+    const url = await site(t);
+    const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-home-'));
+    t.after(() => rmSync(home, { recursive: true, force: true }));
+    const profile = join(home, 'profiles', 'kept');
+    const asked = join(home, 'Downloads');
+    const secret = join(home, 'private', 'notes.txt');
+    mkdirSync(dirname(secret));
+    writeFileSync(secret, 'only the host may read this\n');
+
+    const browser = await keeper.entry.launch({ userDataDir: profile, ...keeper.options(asked) });
+    const launched = cordwellOf(browser);
+    t.after(() => launched.session.kill());
+    // One private directory of this user's, and one of the session's in it, the data pipe inside.
+    const scratch = /** @type {import('../src/scratch.js').SessionScratch} */ (launched.scratch).directory;
+    assert.equal(dirname(scratch), scratchParent);
+    const parent = lstatSync(scratchParent);
+    assert.ok(parent.isDirectory() && parent.uid === process.getuid?.() && (parent.mode & 0o777) === 0o700);
+    assert.equal(lstatSync(scratch).mode & 0o777, 0o700);
+    assert.ok(isWithin(launched.dataPipe.path, scratch));
+    // Granted: the uploads read-only, the downloads writable; never the data pipe nor the user's file.
+    const granted = launched.grants.map((grant) => `${grant.path}:${grant.writable ? 'rw' : 'ro'}`).sort();
+    const expected = [`${scratch}/uploads:ro`, `${scratch}/downloads:rw`,
+      ...(keeper.name === 'Playwright' ? [`${asked}:rw`] : [])].sort();
+    assert.deepEqual(granted, expected);
+    for (const path of [launched.dataPipe.path, secret]) {
+      assert.ok(launched.grants.every((grant) => !isWithin(path, grant.path)), `${path} is granted`);
+    }
+    const given = readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0');
+    assert.ok(given.includes(`--user-data-dir=${profile}`), 'the profile is not given by --user-data-dir');
+
+    const page = await keeper.page(browser);
+    await page.goto(`${url}/`);
+    await page.evaluate(() => {
+      localStorage.setItem('kept', 'yes');
+      document.cookie = 'kept=yes; max-age=3600';
+      document.body.insertAdjacentHTML('beforeend', '<input type="file">');
+    });
+    await keeper.upload(page, secret);
+    assert.equal(await page.evaluate(async () => {
+      const file = /** @type {HTMLInputElement} */ (document.querySelector('input[type=file]')).files?.[0];
+      return `${file?.name}: ${await file?.text()}`;
+    }), 'notes.txt: only the host may read this\n');
+    const uploads = /** @type {import('../src/scratch.js').SessionScratch} */ (launched.scratch).uploads;
+    assert.ok(readdirSync(uploads).length > 0, 'the file was not copied into the uploads');
+
+    // A context with a proxy of its own is refused when it is made, saying what to do.
+    await assert.rejects(keeper.proxiedContext(browser), /refuses a browser context with a proxy of its own.*upstreamPort/);
+
+    const saved = await keeper.download(page, asked);
+    assert.ok(isWithin(saved, asked), `the download is at ${saved}`);
+    assert.equal(readFileSync(saved, 'utf8'), 'the report\n');
+    if (keeper.name === 'Puppeteer') {
+      // The browser was told a granted directory, and the file moved from there.
+      const downloads = join(scratch, 'downloads');
+      assert.ok(readdirSync(downloads).some((name) => name.startsWith('saved-')), 'the download was not redirected');
+    }
+
+    await browser.close();
+    assert.ok(existsSync(join(profile, 'Default', 'Preferences')), 'the profile\'s Preferences were not written');
+    assert.ok(!existsSync(scratch), 'the session directory is left');
+
+    const again = await keeper.entry.launch({ userDataDir: profile });
+    t.after(() => cordwellOf(again).session.kill());
+    const reopened = await keeper.page(again);
+    await reopened.goto(`${url}/`);
+    assert.deepEqual(await reopened.evaluate(() => [localStorage.getItem('kept'), document.cookie]), ['yes', 'kept=yes']);
+    await again.close();
+    assert.ok(existsSync(asked) && readdirSync(asked).length > 0, 'the download went with the session');
+  });
+}
+
+
+test('the drop-ins hand over the library copy the program imported (its Browser, its TimeoutError), each message in ' +
+  'a later turn (a binding called from a script of evaluateOnNewDocument is answered), devtools leaves an explicit ' +
+  'headless alone, enableExtensions keeps the extensions on; Playwright\'s launchPersistentContext keeps its profile, which a second launch cannot take while it runs',
+{ skip }, async (t) => {
+  const url = await site(t);
+  // A launch that cannot be ready in time rejects with the library's own TimeoutError.
+  for (const [entry, TimeoutError] of [[puppeteer, PuppeteerTimeout], [chromium, playwrightErrors.TimeoutError]]) {
+    await assert.rejects(entry.launch({ timeout: 1 }), (error) => {
+      assert.ok(error instanceof TimeoutError, `${error}`);
+      assert.equal(/** @type {any} */ (error).code, 'timeout');
+      return true;
+    });
+  }
+  const browser = await puppeteer.launch({ devtools: true, headless: true, enableExtensions: true });
+  t.after(() => cordwellOf(browser).session.kill());
+  assert.ok(browser instanceof PuppeteerBrowser, 'a Browser of another copy of Puppeteer');
+  const given = readFileSync(`/proc/${cordwellOf(browser).pid}/cmdline`, 'utf8').split('\0');
+  assert.ok(given.includes('--headless') || given.some((argument) => argument.startsWith('--headless=')), 'not headless');
+  assert.ok(given.includes('--auto-open-devtools-for-tabs'));
+  assert.ok(!given.includes('--disable-extensions'));
+  const page = await browser.newPage();
+  await page.exposeFunction('hostAdd', (/** @type {number} */ a, /** @type {number} */ b) => a + b);
+  await page.evaluateOnNewDocument(() => {
+    /** @type {any} */ (window).sum = /** @type {any} */ (window).hostAdd(2, 3);
+  });
+  await page.goto(`${url}/`);
+  assert.equal(await page.evaluate(() => Promise.race([/** @type {any} */ (window).sum,
+    new Promise((resolve) => setTimeout(() => resolve('never answered'), 5000))])), 5);
+  await browser.close();
+
+  const home = mkdtempSync(join(process.env.HOME ?? homedir(), 'cordwell-persistent-'));
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  const profile = join(home, 'profile');
+  await assert.rejects(chromium.launchPersistentContext(profile, { viewport: { width: 800, height: 600 } }),
+    { code: 'invalid-option', message: /the context options viewport are not applied/ });
+  const context = await chromium.launchPersistentContext(profile);
+  assert.equal(context.pages().length, 1, 'no first page');
+  // The profile is held for the session's life: a second launch on it is refused, leaving nothing.
+  const before = ownTemporaries().length;
+  for (const second of [() => chromium.launchPersistentContext(profile), () => puppeteer.launch({ userDataDir: `${profile}/` })]) {
+    await assert.rejects(second(), { code: 'invalid-option', message: /the browser is already running for .*give another userDataDir/ });
+  }
+  assert.equal(ownTemporaries().length, before);
+  const first = context.pages()[0];
+  await first.goto(`${url}/`);
+  await first.evaluate(() => localStorage.setItem('kept', 'yes'));
+  const launched = cordwellOf(context);
+  await context.close();
+  assert.ok(launched.session.hasEnded, 'the context\'s close() left the session');
+  const again = await chromium.launchPersistentContext(profile);
+  await again.pages()[0].goto(`${url}/`);
+  assert.equal(await again.pages()[0].evaluate(() => localStorage.getItem('kept')), 'yes');
+  await again.close();
+});
+
+
 test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
   const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
   t.after(() => rmSync(directory, { recursive: true, force: true }));
@@ -203,6 +408,12 @@ test('each newcomer mistake is answered before anything starts, saying what to d
   chmodSync(lone, 0o755);
   const script = join(directory, 'my-browser');
   writeFileSync(script, '#!/bin/sh\nexec "$BROWSER_BINARY" "$@"\n', { mode: 0o755 });
+  const wrapper = join(directory, 'my-chromium');
+  writeFileSync(wrapper, '#!/bin/sh\nexec /usr/lib/chromium/chromium --lang=de "$@"\n', { mode: 0o755 });
+  // A link to the binary is the binary.
+  const link = join(directory, 'chromium-link');
+  symlinkSync(chromiumBinary, link);
+  assert.equal(findBrowser(link), chromiumBinary);
 
   /** @type {[object, string, RegExp][]} */
   const cases = [
@@ -220,8 +431,17 @@ test('each newcomer mistake is answered before anything starts, saying what to d
     [{ executablePath: 'chromium' }, 'browser-not-found', /absolute path, not "chromium"/],
     [{ executablePath: '/nonexistent/chrome' }, 'browser-not-found', /no executable browser at \/nonexistent\/chrome/],
     [{ executablePath: script }, 'browser-not-found', /is a script that starts the browser, not the browser itself/],
+    [{ executablePath: wrapper }, 'browser-not-found',
+      /is a wrapper script, .*give the binary it runs, \/usr\/lib\/chromium\/chromium, and the switches/],
     [{ cordwell: lone }, 'cordwell-not-found', /no runner beside it: copy launchctl .* to .*launchctl/],
     [{ cordwell: 'build/Cordwell' }, 'cordwell-not-found', /absolute path/],
+    [{ chromiumSandbox: false }, 'invalid-option', /chromiumSandbox: false is refused: .*sandbox on/],
+    [{ pipe: false }, 'invalid-option', /pipe: false is refused: .*over a pipe only/],
+    [{ debuggingPort: 9222 }, 'invalid-option', /debuggingPort is refused/],
+    [{ channel: 'firefox-nightly' }, 'invalid-option', /channel "firefox-nightly" is unknown/],
+    ...(existsSync('/opt/google/chrome/chrome') ? [] : [[{ channel: 'chrome' }, 'browser-not-found',
+      /the channel "chrome" is not installed \(no \/opt\/google\/chrome\/chrome\)/]]),
+    [{ enableExtensions: ['relative/extension'] }, 'invalid-option', /enableExtensions must be/],
     [{ headless: false, env: { PATH: '/usr/bin' } }, 'no-display', /needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set.*Xvfb/],
     [{ headless: false, env: { WAYLAND_DISPLAY: 'wayland-0' } }, 'no-display', /in XDG_RUNTIME_DIR, which is not set/],
     [{ headless: false, env: { WAYLAND_DISPLAY: '/nonexistent/wayland-0' } }, 'no-display',
@@ -241,13 +461,23 @@ test('each newcomer mistake is answered before anything starts, saying what to d
   const bare = join(directory, 'cordwell-host');
   cpSync(fileURLToPath(new URL('../src', import.meta.url)), join(bare, 'src'), { recursive: true });
   copyFileSync(fileURLToPath(new URL('../package.json', import.meta.url)), join(bare, 'package.json'));
-  const alone = await import(pathToFileURL(join(bare, 'src', 'index.js')).href);
-  for (const [entry, name] of [[alone.puppeteer, 'puppeteer-core'], [alone.chromium, 'playwright-core']]) {
-    await assert.rejects(entry.launch(), (error) => {
-      assert.equal(/** @type {any} */ (error).code, 'peer-missing');
-      assert.match(/** @type {Error} */ (error).message, new RegExp(`npm install ${name}`));
-      return true;
-    });
+  // The library is looked up from the program first: a program of its own there, without it.
+  writeFileSync(join(bare, 'program.mjs'), `
+    import { puppeteer, chromium } from './src/index.js';
+    const codes = [];
+    for (const entry of [puppeteer, chromium]) await entry.launch().catch((error) => codes.push([error.code, error.message]));
+    console.log(JSON.stringify(codes));
+  `);
+  const codes = await new Promise((resolve) => {
+    const child = spawn(process.execPath, [join(bare, 'program.mjs')], { cwd: bare, stdio: ['ignore', 'pipe', 'inherit'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.once('close', () => resolve(JSON.parse(output)));
+  });
+  assert.equal(codes.length, 2);
+  for (const [[code, message], name] of codes.map((entry, index) => [entry, ['puppeteer-core', 'playwright-core'][index]])) {
+    assert.equal(code, 'peer-missing');
+    assert.match(message, new RegExp(`npm install ${name}`));
   }
   assert.deepEqual(childPids().filter((pid) => !before.has(pid)), [], 'something was started');
   assert.throws(() => cordwellOf({}), { code: 'invalid-option', message: /not launched by cordwell-host/ });
@@ -274,47 +504,57 @@ test('a launcher script is resolved to the binary it runs; a transport handed to
   assert.ok(launched.session.hasEnded);
 });
 
-test('a crashed host\'s profile, data pipe and the browser\'s temporary directory are removed at the next launch',
-  { skip }, async (t) => {
-    // Any launch of this user sweeps what a gone host left in its temporary directory:
-    // the crashed host and the launch that follows it share one of their own, so that
-    // hosts of other tests running meanwhile leave it alone.
-    const temporary = mkdtempSync(join(tmpdir(), 'crashed-host-'));
-    const outer = process.env.TMPDIR;
-    t.after(() => {
-      if (outer === undefined) delete process.env.TMPDIR;
-      else process.env.TMPDIR = outer;
-      rmSync(temporary, { recursive: true, force: true });
-    });
-    const script = `
-      import { puppeteer, cordwellOf } from './src/index.js';
-      const browser = await puppeteer.launch();
-      const page = await browser.newPage();
-      console.log(JSON.stringify({ pid: process.pid, session: cordwellOf(browser).session.pid }));
-      setInterval(() => {}, 1000);
-    `;
-    const child = spawn(process.execPath, ['--input-type=module', '-e', script],
-      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: temporary } });
-    const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
-    const { pid, session } = JSON.parse(String(line));
-    const left = () => readdirSync(temporary).filter((name) => name.startsWith(`cordwell-host-${pid}.`) ||
-      name.startsWith(`cordwell-profile-${pid}.`));
-    assert.equal(left().length, 2, `expected a profile and a data pipe: ${left()}`);
-    const profile = join(temporary, /** @type {string} */ (left().find((name) => name.startsWith('cordwell-profile-'))));
-    const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
-    assert.ok(existsSync(chromiumTemporary));
-    assert.equal(dirname(chromiumTemporary), temporary, 'the browser\'s temporary directory is not its host\'s');
-    child.kill('SIGKILL');
-    // The session ends with its host; what the host made stays until the next launch.
-    assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
-    assert.equal(left().length, 2);
-    process.env.TMPDIR = temporary;
-    const browser = await chromium.launch();
-    assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
-    assert.ok(!existsSync(profile));
-    assert.ok(!existsSync(chromiumTemporary), `${chromiumTemporary} is left`);
-    await browser.close();
+test('a crashed host\'s profile and data pipe are removed at the next launch, and the browser\'s temporary ' +
+  'directory never was the host\'s', { skip }, async (t) => {
+  // Any launch of this user sweeps what a gone host left in its scratch directory: the
+  // crashed host and the launch that follows it share a temporary directory of their own,
+  // so that hosts of other tests running meanwhile leave it alone.
+  const temporary = realpathSync(mkdtempSync(join(tmpdir(), 'crashed-host-')));
+  const outer = process.env.TMPDIR;
+  t.after(() => {
+    if (outer === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = outer;
+    rmSync(temporary, { recursive: true, force: true });
   });
+  const script = `
+    import { puppeteer, cordwellOf } from './src/index.js';
+    const browser = await puppeteer.launch();
+    const page = await browser.newPage();
+    console.log(JSON.stringify({ pid: process.pid, session: cordwellOf(browser).session.pid }));
+    setInterval(() => {}, 1000);
+  `;
+  const child = spawn(process.execPath, ['--input-type=module', '-e', script],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: temporary } });
+  // A failed check leaves no host behind.
+  t.after(() => child.kill('SIGKILL'));
+  const line = await new Promise((resolve) => child.stdout.once('data', (chunk) => resolve(String(chunk))));
+  const { pid, session } = JSON.parse(String(line));
+  const parent = join(temporary, `cordwell-host-${process.getuid?.()}`);
+  const left = () => {
+    try {
+      return readdirSync(parent).filter((name) => name.startsWith(`cordwell-session-${pid}.`))
+        .map((name) => join(parent, name));
+    } catch {
+      return [];
+    }
+  };
+  assert.equal(left().length, 1, `expected one session directory: ${left()}`);
+  const profile = join(left()[0], 'profile');
+  assert.ok(readdirSync(left()[0]).some((name) => name.startsWith('cordwell-host-')), 'no data pipe directory');
+  // Chromium's own temporary directory is in the /tmp of its view, gone with the session.
+  const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
+  assert.ok(!chromiumTemporary.startsWith(temporary) && !existsSync(chromiumTemporary),
+    `the browser's temporary directory ${chromiumTemporary} is the host's`);
+  child.kill('SIGKILL');
+  // The session ends with its host; what the host made stays until the next launch.
+  assert.ok(await waitFor(() => !alive(session), 20000), 'Cordwell outlived its host');
+  assert.equal(left().length, 1);
+  process.env.TMPDIR = temporary;
+  const browser = await chromium.launch();
+  assert.deepEqual(left(), [], 'the crashed host\'s directories are left');
+  assert.ok(!existsSync(profile));
+  await browser.close();
+});
 
 const refuseCgroupNamespaces = join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'refuse-cgroup-namespaces.py');
 const noPython = skip || (!have('python3') ? 'needs python3 for its seccomp filter' : false);
@@ -325,10 +565,8 @@ test('where the kernel refuses the browser its namespaces (a seccomp filter refu
   const url = await site(t);
   const script = `
     import { readdirSync } from 'node:fs';
-    import { tmpdir } from 'node:os';
     import { puppeteer, cordwellOf } from './src/index.js';
-    const own = () => readdirSync(tmpdir()).filter((name) => name.startsWith('cordwell-host-' + process.pid + '.') ||
-      name.startsWith('cordwell-profile-' + process.pid + '.'));
+    const own = () => readdirSync(${JSON.stringify(scratchParent)}).filter((name) => name.startsWith('cordwell-session-' + process.pid + '.'));
     const report = {};
     try {
       await puppeteer.launch({ confinement: 'namespaces' });
@@ -412,8 +650,16 @@ test('headless: false paints the page in a window on the X display named by DISP
   const display = `:${number}`;
   const url = await site(t);
 
-  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display }, defaultViewport: null });
+  // The display's authority file is granted read-only and named to the browser, whose home is its own.
+  const authority = join(mkdtempSync(join(tmpdir(), 'cordwell-xauthority-')), 'Xauthority');
+  writeFileSync(authority, '');
+  t.after(() => rmSync(dirname(authority), { recursive: true, force: true }));
+  const browser = await puppeteer.launch({ headless: false, env: { ...process.env, DISPLAY: display, XAUTHORITY: authority },
+    defaultViewport: null });
   t.after(() => cordwellOf(browser).session.kill());
+  assert.ok(cordwellOf(browser).grants.some((grant) => grant.path === authority && !grant.writable), 'XAUTHORITY not granted');
+  assert.equal(cordwellOf(browser).environment.DISPLAY, display);
+  assert.equal(cordwellOf(browser).environment.XAUTHORITY, authority);
   const page = await browser.newPage();
   await page.goto(`${url}/`);
   /** @param {[number, number, number]} colour */

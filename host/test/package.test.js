@@ -69,7 +69,8 @@ test('CommonJS: a TypeScript project compiled to CommonJS imports the package an
 });
 
 test('the packed package: require() and import of the main entry and the /puppeteer and /playwright subpaths ' +
-  'give the CommonJS build and the ES modules, each the same API, each loading its library', async (t) => {
+  'give the CommonJS build and the ES modules, each the same API with the libraries\' own spellings (default and ' +
+  'named exports), each loading its library', async (t) => {
   const { directory, remove } = scratch();
   t.after(remove);
   const { stdout } = await run('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', directory], { cwd: host });
@@ -101,20 +102,32 @@ test('the packed package: require() and import of the main entry and the /puppet
   writeFileSync(join(directory, 'consumer.cjs'), `
     const entries = [require('cordwell-host'), require('cordwell-host/puppeteer'), require('cordwell-host/playwright')];
     const paths = ['cordwell-host', 'cordwell-host/puppeteer', 'cordwell-host/playwright'].map((name) => require.resolve(name));
-    (${probe})(entries, entries[0].CordwellError, 'require').then((result) => console.log(JSON.stringify({ ...result, paths })));
+    const puppeteerModule = require('cordwell-host/puppeteer');
+    const playwrightModule = require('cordwell-host/playwright');
+    const spellings = [puppeteerModule.launch, puppeteerModule.connect, puppeteerModule.executablePath,
+      puppeteerModule.defaultArgs, puppeteerModule.default.launch, playwrightModule.chromium.launchPersistentContext,
+      playwrightModule.default.chromium.launch, playwrightModule.chromium.launchServer, playwrightModule.chromium.connect]
+      .map((value) => typeof value);
+    (${probe})(entries, entries[0].CordwellError, 'require')
+      .then((result) => console.log(JSON.stringify({ ...result, paths, spellings })));
   `);
   writeFileSync(join(directory, 'consumer.mjs'), `
     import * as main from 'cordwell-host';
     import * as puppeteerEntry from 'cordwell-host/puppeteer';
     import * as playwrightEntry from 'cordwell-host/playwright';
+    import puppeteer, { launch, connect, executablePath, defaultArgs } from 'cordwell-host/puppeteer';
+    import playwright, { chromium } from 'cordwell-host/playwright';
+    const spellings = [launch, connect, executablePath, defaultArgs, puppeteer.launch, chromium.launchPersistentContext,
+      playwright.chromium.launch, chromium.launchServer, chromium.connect].map((value) => typeof value);
     const paths = ['cordwell-host', 'cordwell-host/puppeteer', 'cordwell-host/playwright']
       .map((name) => new URL(import.meta.resolve(name)).pathname);
     const result = await (${probe})([main, puppeteerEntry, playwrightEntry], main.CordwellError, 'import');
-    console.log(JSON.stringify({ ...result, paths }));
+    console.log(JSON.stringify({ ...result, paths, spellings }));
   `);
   const expected = (/** @type {string} */ kind, /** @type {string} */ folder) => ({
     kind, same: true, puppeteer: [true, 'cordwell-not-found'], playwright: [true, 'cordwell-not-found'],
     paths: ['index.js', 'puppeteer.js', 'playwright.js'].map((name) => join(installed, folder, name)),
+    spellings: Array(9).fill('function'),
   });
   for (const [file, kind, folder] of [['consumer.cjs', 'require', 'cjs'], ['consumer.mjs', 'import', 'src']]) {
     const { stdout: output } = await run(process.execPath, [join(directory, file)], { cwd: directory });

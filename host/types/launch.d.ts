@@ -15,6 +15,13 @@
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
  * @property {number} [requestTimeoutMs] default wait for each request's answer (default 30000)
  * @property {NodeJS.ProcessEnv} [env] environment of Cordwell (the browser does not get it)
+ * @property {Record<string, string>} [environment] variables added to the browser's own small
+ *   environment (HOME, PATH, USER, LOGNAME, TMPDIR and XDG_RUNTIME_DIR of its view), such as
+ *   DISPLAY, LANG or TZ
+ * @property {Grant[]} [grants] the host's paths the browser may see besides the system's
+ *   directories and its profile (each an existing absolute path, checked by Cordwell)
+ * @property {import('./scratch.js').SessionScratch} [scratch] the session's directory, made
+ *   by the drop-ins before the launch (default: one made here); removed at the end
  * @property {boolean} [testSession] run "--test-session" instead of passing this process's pid
  * @property {'namespaces'} [confinement] "namespaces": fail (code "confinement") unless the
  *   browser runs in namespaces of its own
@@ -22,6 +29,12 @@
  * @property {(() => void | Promise<void>)[]} [cleanups] run once the session has ended
  * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect
  *   (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
+ */
+/**
+ * A path of the host's that the browser is given in its view.
+ * @typedef {object} Grant
+ * @property {string} path absolute, existing
+ * @property {boolean} writable
  */
 /**
  * Throws an "invalid-option" error unless `ok`.
@@ -35,7 +48,7 @@ export function expectOption(ok: boolean, hint: string): asserts ok;
  * and the error says what to change.
  * @param {LaunchOptions} options
  */
-export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, network }: LaunchOptions): void;
+export function checkLaunchOptions({ upstreamPort, args, leaseMs, startTimeoutMs, requestTimeoutMs, confinement, grants, environment, network, }: LaunchOptions): void;
 /**
  * Starts a session and its browser in one call: the session, the data pipe, "init", the
  * lease keeper (its first grant awaited), the browser launched with its DevTools pipe,
@@ -58,8 +71,11 @@ export class LaunchedBrowser {
      * @param {import('./session.js').LaunchedProcess} launched
      * @param {number} relayPort
      * @param {Promise<void>} [cleanedUp] settles once what the launch made for the session is removed
+     * @param {import('./scratch.js').SessionScratch | null} [scratch]
+     * @param {Grant[]} [grants]
+     * @param {Record<string, string>} [environment]
      */
-    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number, cleanedUp?: Promise<void> | undefined);
+    constructor(session: import("./session.js").CordwellSession, dataPipe: import("./data_pipe.js").DataPipe, lease: import("./lease_keeper.js").LeaseKeeper, launched: import("./session.js").LaunchedProcess, relayPort: number, cleanedUp?: Promise<void> | undefined, scratch?: import("./scratch.js").SessionScratch | null | undefined, grants?: Grant[] | undefined, environment?: Record<string, string> | undefined);
     /** The session: commands (`network`, `status`, ...), events and its end. */
     session: import("./session.js").CordwellSession;
     /** The data pipe that carries the browser's DevTools output. */
@@ -74,6 +90,12 @@ export class LaunchedBrowser {
     relayPort: number;
     /** @private */
     private cleanedUp;
+    /** The session's private directory (uploads, downloads, data pipe), removed at the end. */
+    scratch: import("./scratch.js").SessionScratch | null;
+    /** What the browser was granted besides its profile (given by "--user-data-dir"). */
+    grants: Grant[];
+    /** The variables the browser was given besides those of its view. */
+    environment: Record<string, string>;
     /** @private @type {CdpTransport<any> | null} */
     private current;
     /**
@@ -150,6 +172,22 @@ export type LaunchOptions = {
      */
     env?: NodeJS.ProcessEnv | undefined;
     /**
+     * variables added to the browser's own small
+     * environment (HOME, PATH, USER, LOGNAME, TMPDIR and XDG_RUNTIME_DIR of its view), such as
+     * DISPLAY, LANG or TZ
+     */
+    environment?: Record<string, string> | undefined;
+    /**
+     * the host's paths the browser may see besides the system's
+     * directories and its profile (each an existing absolute path, checked by Cordwell)
+     */
+    grants?: Grant[] | undefined;
+    /**
+     * the session's directory, made
+     * by the drop-ins before the launch (default: one made here); removed at the end
+     */
+    scratch?: import("./scratch.js").SessionScratch | undefined;
+    /**
      * run "--test-session" instead of passing this process's pid
      */
     testSession?: boolean | undefined;
@@ -171,5 +209,15 @@ export type LaunchOptions = {
      * (default: anywhere the upstream takes it); `session.setNetworkPolicy()` replaces it
      */
     network?: import("./session.js").NetworkPolicy | undefined;
+};
+/**
+ * A path of the host's that the browser is given in its view.
+ */
+export type Grant = {
+    /**
+     * absolute, existing
+     */
+    path: string;
+    writable: boolean;
 };
 import { CdpTransport } from './transport.js';

@@ -225,11 +225,14 @@ export class CordwellSession extends EventEmitter<SessionEvents> {
      * Starts the browser. Refused at once, before anything is sent, for a browser of the
      * Chromium family while this process runs as root ("chromium-as-root").
      * @param {string[]} args extra browser arguments
-     * @param {{ cdpPipe?: boolean } & RequestOptions} [options]
+     * @param {{ cdpPipe?: boolean, grants?: import('./launch.js').Grant[], environment?: Record<string, string> } & RequestOptions} [options]
+     *   grants: the host's paths in the browser's view; environment: variables added to the browser's own
      * @returns {Promise<LaunchedProcess>}
      */
-    launch(args: string[], { cdpPipe, ...options }?: ({
+    launch(args: string[], { cdpPipe, grants, environment, ...options }?: ({
         cdpPipe?: boolean;
+        grants?: import("./launch.js").Grant[];
+        environment?: Record<string, string>;
     } & import("./deadline.js").RequestOptions) | undefined): Promise<LaunchedProcess>;
     /**
      * @param {RequestOptions} [options]

@@ -1,7 +1,7 @@
 // scripts/delegate-cgroup USER COMMAND: the command runs as the user with working
 // standard streams and its exit status passed through, but in a session of its own, so
 // that root's terminal is not its controlling terminal and no keystroke can be pushed
-// into root's shell.
+// into root's shell; the cgroup of an invocation killed before its end does not stay.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/cgroup/cgroup_mount.h"
 #include "support/process_helpers.h"
 
 namespace cordwell::test {
@@ -91,6 +96,55 @@ TEST(DelegateCgroupTest, StandardStreamsAndTheExitStatusPassThrough) {
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "through standard input\n");
   EXPECT_EQ(run.err, "nobody\n");
+}
+
+// The pids a cgroup holds, empty when it is gone.
+std::string processesOf(const std::string& cgroup) {
+  std::ifstream file(cgroup + "/cgroup.procs");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Waits up to ten seconds for `done`.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  for (int round = 0; round < 500; ++round) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(DelegateCgroupTest, TheCgroupOfAnInvocationKilledBeforeItsEndGoesAtTheNextInvocation) {
+  CORDWELL_REQUIRE_CGROUPS_OR_SKIP();
+  if (geteuid() != 0) GTEST_SKIP() << "delegating needs root";
+  const passwd* user = getpwnam("nobody");
+  if (user == nullptr) GTEST_SKIP() << "no unprivileged user on this machine";
+  const auto mount = platform::cgroup2Mount();
+  ASSERT_TRUE(mount.has_value());
+  pid_t script = fork();
+  if (script == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(CORDWELL_DELEGATE_CGROUP, CORDWELL_DELEGATE_CGROUP, "nobody", "/bin/sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(script, 0);
+  const std::string host = mount->path + "/cordwell.gui-" + std::to_string(user->pw_uid) + "/host-" + std::to_string(script);
+  ASSERT_TRUE(eventually([&] { return processesOf(host).find_first_of("0123456789") != std::string::npos; }));
+  // The invocation killed, then what it ran: the empty cgroup stays behind it.
+  kill(script, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(script, &status, 0), script);
+  std::stringstream pids(processesOf(host));
+  for (pid_t pid = 0; pids >> pid;) kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return processesOf(host).empty() && access(host.c_str(), F_OK) == 0; })) << host;
+
+  RunResult next = runProgram({CORDWELL_DELEGATE_CGROUP, "nobody", "/bin/true"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(access(host.c_str(), F_OK), 0) << host << " is left";
 }
 
 }  // namespace
