@@ -1,6 +1,6 @@
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { EventEmitter } from 'node:events';
-import { rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -136,8 +136,11 @@ export class DataPipe extends EventEmitter {
  * @param {DataPipeOptions} [options]
  * @returns {Promise<DataPipe>}
  */
-export async function openDataPipe({ parentDirectory = tmpdir() } = {}) {
-  const directory = await makeOwnDirectory('host', parentDirectory);
+export async function openDataPipe({ parentDirectory } = {}) {
+  // In a directory that is private and named after its host already, a short name keeps
+  // the socket's path within the 103 bytes Cordwell takes for a path socket.
+  const directory = parentDirectory === undefined ? await makeOwnDirectory('host', tmpdir())
+    : await mkdtemp(join(parentDirectory, 'pipe-'));
   try {
     const server = createServer();
     await new Promise((resolve, reject) => {

@@ -509,7 +509,8 @@ test('a crashed host\'s profile and data pipe are removed at the next launch, an
   // Any launch of this user sweeps what a gone host left in its scratch directory: the
   // crashed host and the launch that follows it share a temporary directory of their own,
   // so that hosts of other tests running meanwhile leave it alone.
-  const temporary = realpathSync(mkdtempSync(join(tmpdir(), 'crashed-host-')));
+  // A short name: the data pipe's socket path below it must fit the 107 bytes of a path socket.
+  const temporary = realpathSync(mkdtempSync(join(tmpdir(), 'c-')));
   const outer = process.env.TMPDIR;
   t.after(() => {
     if (outer === undefined) delete process.env.TMPDIR;
@@ -540,7 +541,7 @@ test('a crashed host\'s profile and data pipe are removed at the next launch, an
   };
   assert.equal(left().length, 1, `expected one session directory: ${left()}`);
   const profile = join(left()[0], 'profile');
-  assert.ok(readdirSync(left()[0]).some((name) => name.startsWith('cordwell-host-')), 'no data pipe directory');
+  assert.ok(readdirSync(left()[0]).some((name) => name.startsWith('pipe-')), 'no data pipe directory');
   // Chromium's own temporary directory is in the /tmp of its view, gone with the session.
   const chromiumTemporary = dirname(readlinkSync(join(profile, 'SingletonSocket')));
   assert.ok(!chromiumTemporary.startsWith(temporary) && !existsSync(chromiumTemporary),

@@ -29,6 +29,7 @@ export function cordwellOf(browser: object): import("./launch.js").LaunchedBrows
  * @property {number} [upstreamPort] a SOCKS5 proxy on 127.0.0.1 (default: one of the library's own)
  * @property {number} [leaseMs] each grant of the lease, 2000 to 300000 (default 30000)
  * @property {'namespaces'} [confinement] require the browser's own namespaces
+ * @property {import('./session.js').NetworkPolicy} [network] where the browser may connect (see launch())
  * @property {number} [startTimeoutMs]
  * @property {number} [requestTimeoutMs]
  * @property {AbortSignal} [signal]

@@ -25,7 +25,9 @@ std::string canonicalGrant(const std::string& path) {
   std::optional<std::string> canonical = platform::canonicalPath(path);
   if (!canonical) fail("grant");
   struct stat info {};
-  if (stat(canonical->c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+  // A socket is granted as the display server's is: to be connected to, nothing more.
+  if (stat(canonical->c_str(), &info) != 0 ||
+      !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode))) {
     fail("grant");
   }
   return *canonical;

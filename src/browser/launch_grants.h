@@ -25,7 +25,7 @@ constexpr size_t kMaxGrants = 64;
 
 // The grants of `request` ([{"path", "writable"}], absent for none) and the profile named
 // by the last "--user-data-dir=" of `accepted` (writable; made, 0700, when missing).
-// Each path must be absolute and name a directory or regular file; it is replaced by its
+// Each path must be absolute and name a directory, regular file or socket; it is replaced by its
 // canonical form. Fails with "grant" for a malformed one and "grant-refused" for one
 // that would show what `bounds` keep out.
 std::vector<platform::ViewGrant> launchGrants(const nlohmann::json& request,
