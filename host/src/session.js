@@ -118,8 +118,9 @@ export const MAX_CDP_CHUNK_BYTES = 32768;
  * @property {number} [startTimeoutMs] how long to wait for "ready" (default 30000)
  * @property {number} [requestTimeoutMs] how long each request and DevTools command waits
  *   for its answer unless given its own `timeoutMs` (default 30000; 0 waits without limit)
- * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child, which its agents
- *   and the browser inherit (default: this process's environment)
+ * @property {NodeJS.ProcessEnv} [env] environment of the Cordwell child (default: this
+ *   process's environment); neither its agents nor the browser inherit it: the runner gives
+ *   the agents an environment of its own, and the browser gets only what `launch` passes
  */
 
 /**
