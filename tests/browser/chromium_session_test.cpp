@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +119,29 @@ class ChromiumSession : public ::testing::Test {
     return true;
   }
 
+  // The names a file: listing of `directory` shows, as the page reads them.
+  std::vector<std::string> listing(const std::string& sessionId, const std::string& directory) {
+    devtools("Page.navigate", {{"url", "file://" + directory}}, sessionId);
+    std::string expression =
+        "document.readyState === 'complete' && document.querySelector('#tbody') ? "
+        "JSON.stringify([...document.querySelectorAll('#tbody a.icon')].map(a => a.textContent)"
+        ".map(n => n.replace(/\\/$/, '')).filter(n => n !== '..')) : ''";
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      nlohmann::json result = devtools("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+                                       sessionId);
+      std::string names = result["result"]["result"].value("value", "");
+      if (!names.empty()) {
+        std::vector<std::string> sorted = nlohmann::json::parse(names);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no listing of " << directory;
+    return {};
+  }
+
   std::string hostDir() const { return dir / "host"; }
   std::string profileDir() const { return dir / "profile"; }
 
@@ -205,6 +230,17 @@ TEST_F(ChromiumSession, DevToolsAndPagesThroughTheRelayUntilTheHostLeaves) {
   ASSERT_FALSE(sessionId.empty());
   EXPECT_EQ(navigate(sessionId, firstPage), "");
   EXPECT_TRUE(pageShows(sessionId, kFirstPage));
+  // What the browser itself lists of its view: the user's terminals, the host's /tmp and
+  // the data pipe beside its profile are not there.
+  std::string scratch = dir.path().substr(dir.path().rfind('/') + 1);
+  EXPECT_EQ(listing(sessionId, "/dev/pts/"), std::vector<std::string>{"ptmx"});
+  std::vector<std::string> tmp = listing(sessionId, "/tmp/");
+  // Besides the way to its profile, only what Chromium made there itself.
+  std::erase_if(tmp, [](const std::string& name) {
+    return name.rfind("org.chromium.", 0) == 0 || name.rfind(".org.chromium.", 0) == 0;
+  });
+  EXPECT_EQ(tmp, std::vector<std::string>{scratch});
+  EXPECT_EQ(listing(sessionId, dir.path() + "/"), std::vector<std::string>{"profile"});
   // The namespace's link makes the page count itself online, as it would outside.
   nlohmann::json online = devtools("Runtime.evaluate", {{"expression", "navigator.onLine"}, {"returnByValue", true}},
                                    sessionId);
