@@ -2,8 +2,10 @@
 // Namespaces of its own for a session's browser, so that a browser which turns hostile
 // is held by the kernel: a network namespace with only loopback up, where the session's
 // proxy listener is the one way out; a pid namespace in which the agents, the client
-// and the host do not exist; a mount namespace in which the session directory and the
-// launch-agent runner's registry are hidden, and so is every cgroup mount; a cgroup
+// and the host do not exist; a mount namespace whose root is a filesystem of the
+// browser's own (browser_view.h), or, where the kernel refuses that, in which the session
+// directory, the launch-agent runner's registry and every cgroup mount are hidden; IPC
+// and UTS namespaces of its own; a cgroup
 // namespace rooted at the browser's own cgroup (cgroup/browser_cgroup.h); and, where this
 // process is not root,
 // a user namespace that maps only its own uid and gid, so the browser keeps exactly the
