@@ -435,7 +435,7 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
       "--list=/dev", "--list=/run", "--shm=" + key, "--msg=" + std::to_string(u.key + 1),
       "--sem=" + std::to_string(u.key + 2), "--mqueue=" + u.queueName, "--write=" + u.shmFile,
       "--connect=" + u.socketPath, "--write=" + u.pty, "--env=CORDWELL_PRY_SECRET", "--keyring",
-      "--inject"};
+      "--inject", "--uncover"};
   ASSERT_TRUE(launchRecordingBrowser(session, arguments));
   PryRecord pried = readPryRecord(session.browserDir + "/record");
 
@@ -452,6 +452,8 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
   }
   EXPECT_EQ(pried.results["keyring session"], EPERM);
   EXPECT_EQ(pried.results["inject terminal"], EPERM);
+  // The view's mounts are locked for every namespace the browser makes.
+  EXPECT_EQ(pried.results["uncover mounts"], EINVAL);
   EXPECT_EQ(pried.results["replace " + u.browser], EROFS);
   EXPECT_EQ(pried.results["replace " + u.runner], EROFS);
   EXPECT_EQ(pried.results["env CORDWELL_PRY_SECRET"], ENOENT);
