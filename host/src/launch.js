@@ -9,6 +9,7 @@ import { keepLease } from './lease_keeper.js';
 import { capabilities } from './one_shot.js';
 import { lockProfile, makeSessionScratch, removeChromiumTemporary, sweepAbandoned } from './scratch.js';
 import { startSession } from './session.js';
+import { resolverRulesOf } from './resolver_rules.js';
 import { startSocksUpstream } from './socks_upstream.js';
 import { CdpTransport } from './transport.js';
 
@@ -338,7 +339,9 @@ export async function launch(options = {}) {
     // Cordwell starts its agents while the data pipe and the upstream are made here.
     const starting = startSession(cordwell, { startTimeoutMs, requestTimeoutMs, env, testSession });
     const opening = openDataPipe({ parentDirectory: scratch.directory });
-    const upstreamStarting = options.upstreamPort === undefined ? startSocksUpstream() : null;
+    // The browser resolves nothing itself: the rules it is given are the upstream's to apply.
+    const upstreamStarting = options.upstreamPort === undefined
+      ? startSocksUpstream({ resolverRules: resolverRulesOf(args) }) : null;
     const [started, opened, upstream] = await Promise.allSettled([starting, opening, upstreamStarting]);
     if (opened.status === 'fulfilled') pending.push(() => opened.value.close());
     if (upstream.status === 'fulfilled' && upstream.value) {

@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { debug } from './debug.js';
 import { packageRoot } from './package_root.js';
+import { resolveByRules } from './resolver_rules.js';
 
 /**
  * @typedef {object} SocksUpstream
@@ -14,14 +15,24 @@ import { packageRoot } from './package_root.js';
  */
 
 /**
- * Starts a SOCKS5 server (CONNECT, no authentication) on 127.0.0.1, on a free port.
+ * Starts a SOCKS5 server (CONNECT, no authentication) on 127.0.0.1, on a free port. With
+ * `resolverRules` (resolver_rules.js) each destination goes where the rules send it, and
+ * a name they fail is refused.
+ * @param {{ resolverRules?: import('./resolver_rules.js').ResolverRule[] }} [options]
  * @returns {Promise<SocksUpstream>}
  */
-export async function startSocksUpstream() {
+export async function startSocksUpstream({ resolverRules = [] } = {}) {
   const socks = createRequire(join(packageRoot, 'package.json'))('@mongodb-js/socksv5');
   /** @type {Set<import('node:net').Socket>} */
   const carried = new Set();
-  const server = socks.createServer();
+  const server = resolverRules.length === 0 ? socks.createServer()
+    : socks.createServer((/** @type {any} */ info, /** @type {() => void} */ accept, /** @type {() => void} */ deny) => {
+      const target = resolveByRules(resolverRules, String(info.dstAddr), Number(info.dstPort));
+      if (target === null) return deny();
+      info.dstAddr = target.host;
+      info.dstPort = target.port;
+      accept();
+    });
   server.useAuth(socks.auth.None());
   // Every connection the relay hands over, and the one it is connected to, end with the server.
   server._srv.on('connection', (/** @type {import('node:net').Socket} */ socket) => {

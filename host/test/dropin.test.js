@@ -399,6 +399,19 @@ test('the drop-ins hand over the library copy the program imported (its Browser,
 });
 
 
+test('--host-resolver-rules in args send a name to the address they map it to through the built-in upstream, ' +
+  'and a name they fail fails in the browser', { skip }, async (t) => {
+  const url = new URL(await site(t));
+  const browser = await puppeteer.launch({
+    args: [`--host-resolver-rules=MAP cordwell.test 127.0.0.1, MAP gone.test ~NOTFOUND`],
+  });
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  await page.goto(`http://cordwell.test:${url.port}/`);
+  assert.equal(await page.title(), 'Loaded');
+  await assert.rejects(page.goto(`http://gone.test:${url.port}/`), /net::ERR_/);
+});
+
 test('each newcomer mistake is answered before anything starts, saying what to do', async (t) => {
   const directory = mkdtempSync(join(tmpdir(), 'cordwell-mistakes-'));
   t.after(() => rmSync(directory, { recursive: true, force: true }));
