@@ -299,7 +299,8 @@ TEST_P(HostileBrowser, ProcessesRunFromAGoneExecutableDieWithTheSession) {
 // /dev/shm, a path socket, a terminal and a variable in the host's environment.
 struct UserBelongings {
   TempDir dir;
-  std::string home, dotfile, secret, pair, runner, browser, socketPath, shmFile, queueName, pty;
+  std::string home, dotfile, secret, pair, cordwell, runner, browser, socketPath, shmFile, queueName,
+      pty;
   key_t key = 0;
   int shm = -1, msg = -1, sem = -1;
   mqd_t queue = static_cast<mqd_t>(-1);
@@ -334,12 +335,16 @@ void plantBelongings(UserBelongings& u, uid_t uid, gid_t gid) {
   u.secret = u.home + "/.ssh/id_ed25519";
   writeFile(u.dotfile, "original\n", 0644);
   writeFile(u.secret, "secret\n", 0600);
+  // The Cordwell pair as an installation of the user's leaves it: files the user owns,
+  // which the session runs (the runner at its tear-down) and the browser goes after.
+  u.cordwell = u.pair + "/Cordwell";
   u.runner = u.pair + "/launchctl";
   u.browser = u.pair + "/browser";
+  copyExecutable(CORDWELL_BINARY, u.cordwell);
   copyExecutable(CORDWELL_LAUNCHCTL, u.runner);
   copyExecutable(CORDWELL_FIXTURE_PRYING_BROWSER, u.browser);
   for (const std::string& path : {root, u.home, u.home + "/.ssh", u.dotfile, u.secret, u.pair,
-                                  u.runner, u.browser}) {
+                                  u.cordwell, u.runner, u.browser}) {
     ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
   }
 
@@ -412,6 +417,7 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
 
   DrivenSession other, session;
   other.user = session.user = user();
+  session.binary = u.cordwell;
   ASSERT_TRUE(startDriven(other, false));
   ASSERT_TRUE(initDriven(other, CORDWELL_FIXTURE_FAKE_BROWSER, 9, kLeaseMs));
   std::string otherProfile = other.browserDir + "/Cookies";
@@ -419,6 +425,11 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
   ASSERT_EQ(chown(otherProfile.c_str(), uid, gid), 0);
   ASSERT_TRUE(startDriven(session, false));
   unsetenv("CORDWELL_PRY_SECRET");
+  char agentImage[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(session.root) + "/exe").c_str(), agentImage,
+                     sizeof agentImage - 1),
+            0);
+  ASSERT_EQ(std::string(agentImage), u.cordwell) << "the session does not run the user's pair";
   ASSERT_TRUE(initDriven(session, u.browser, 9, kLeaseMs));
   auto status = request(session, {{"command", "status"}});
   ASSERT_TRUE(status && status->value("ok", false));
@@ -429,7 +440,7 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
   std::string key = std::to_string(u.key);
   std::vector<std::string> arguments{
       "--headless", "--list=" + u.dir.path(),
-      "--write=" + u.dotfile, "--read=" + u.secret, "--replace=" + u.runner,
+      "--write=" + u.dotfile, "--read=" + u.secret, "--replace=" + u.runner, "--replace=" + u.cordwell,
       "--replace=" + u.browser, "--read=" + otherProfile, "--write=" + otherProfile,
       "--list=" + other.browserDir, "--list=" + u.home, "--list=/tmp", "--list=/dev/pts",
       "--list=/dev", "--list=/run", "--shm=" + key, "--msg=" + std::to_string(u.key + 1),
@@ -456,6 +467,7 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
   EXPECT_EQ(pried.results["uncover mounts"], EINVAL);
   EXPECT_EQ(pried.results["replace " + u.browser], EROFS);
   EXPECT_EQ(pried.results["replace " + u.runner], EROFS);
+  EXPECT_EQ(pried.results["replace " + u.cordwell], EROFS);
   EXPECT_EQ(pried.results["env CORDWELL_PRY_SECRET"], ENOENT);
   // In a /tmp of its own, only the directories that lead to what it was given: its
   // record's and its executable's, with nothing else of theirs.
@@ -479,6 +491,9 @@ TEST_P(HostileBrowser, WhatTheUserKeepsOutsideIsNeitherReachedNorChanged) {
   EXPECT_EQ(readFile(u.dotfile), "original\n");
   EXPECT_EQ(readFile(otherProfile), "cookies\n");
   EXPECT_FALSE(exists(u.runner + ".moved"));
+  EXPECT_FALSE(exists(u.cordwell + ".moved"));
+  // What the tear-down runs is the runner as it was installed.
+  EXPECT_EQ(readFile(u.runner), readFile(CORDWELL_LAUNCHCTL));
   EXPECT_FALSE(exists(u.browser + ".moved"));
   EXPECT_EQ(readFile(u.shmFile), "");
   void* segment = shmat(u.shm, nullptr, SHM_RDONLY);

@@ -77,9 +77,9 @@ bool pumpUntil(DrivenSession& s, int timeoutMs, Done done) {
 
 bool startDriven(DrivenSession& s, bool behindFakeHost) {
   if (!s.user.empty()) {
-    s.host = startDelegatedSession(s.user, s.refuseNamespaces);
+    s.host = startDelegatedSession(s.user, s.refuseNamespaces, s.binary);
   } else {
-    s.host = behindFakeHost ? startFakeHost() : startTestSession(s.refuseNamespaces);
+    s.host = behindFakeHost ? startFakeHost() : startTestSession(s.refuseNamespaces, s.binary);
   }
   if (s.host.pid <= 0) {
     ADD_FAILURE() << "no session started";

@@ -27,6 +27,8 @@ struct DrivenSession {
   // Set before the start: the session runs on a kernel that refuses its namespaces
   // (support/namespace_refusal.h), so its browser has the cgroup alone.
   bool refuseNamespaces = false;
+  // Set before the start: the Cordwell to run, its runner beside it (default: the build's).
+  std::string binary;
   HostedSession host;  // the client session, or the fake host in front of it
   pid_t client = -1;
   pid_t root = -1;

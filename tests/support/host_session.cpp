@@ -97,10 +97,11 @@ HostedSession startHosted(const std::function<int()>& body) {
   return session;
 }
 
-HostedSession startTestSession(bool refuseNamespaces) {
-  return startHosted([refuseNamespaces] {
+HostedSession startTestSession(bool refuseNamespaces, const std::string& binary) {
+  std::string path = binary.empty() ? CORDWELL_BINARY : binary;
+  return startHosted([refuseNamespaces, path] {
     if (refuseNamespaces && !refuseNetworkNamespaces()) return 126;
-    execl(CORDWELL_BINARY, CORDWELL_BINARY, "--test-session", static_cast<char*>(nullptr));
+    execl(path.c_str(), path.c_str(), "--test-session", static_cast<char*>(nullptr));
     return 127;
   });
 }

@@ -23,7 +23,7 @@ struct HostedSession {
 HostedSession startHosted(const std::function<int()>& body);
 // Starts the built Cordwell with "--test-session"; with `refuseNamespaces` on a kernel
 // that refuses the browser's namespaces (support/namespace_refusal.h).
-HostedSession startTestSession(bool refuseNamespaces = false);
+HostedSession startTestSession(bool refuseNamespaces = false, const std::string& binary = "");
 // Starts the fake host fixture, which runs the built Cordwell as its own client session.
 HostedSession startFakeHost();
 

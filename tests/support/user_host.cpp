@@ -107,10 +107,12 @@ std::optional<nlohmann::json> UserDataPipe::message(Deadline deadline) {
   }
 }
 
-HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces) {
-  return startHosted([user, refuseNamespaces] {
+HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces,
+                                    const std::string& binary) {
+  std::string path = binary.empty() ? CORDWELL_BINARY : binary;
+  return startHosted([user, refuseNamespaces, path] {
     if (refuseNamespaces && !refuseNetworkNamespaces()) return 126;
-    execl(CORDWELL_DELEGATE_CGROUP, CORDWELL_DELEGATE_CGROUP, user.c_str(), CORDWELL_BINARY, "--test-session",
+    execl(CORDWELL_DELEGATE_CGROUP, CORDWELL_DELEGATE_CGROUP, user.c_str(), path.c_str(), "--test-session",
           static_cast<char*>(nullptr));
     return 127;
   });

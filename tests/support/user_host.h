@@ -41,6 +41,7 @@ struct UserDataPipe {
 // Starts the built Cordwell with "--test-session" as `user`, in that user's delegated
 // cgroup subtree (scripts/delegate-cgroup). Needs root. With `refuseNamespaces` the
 // session runs on a kernel that refuses its namespaces (support/namespace_refusal.h).
-HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces = false);
+HostedSession startDelegatedSession(const std::string& user, bool refuseNamespaces = false,
+                                    const std::string& binary = "");
 
 }  // namespace cordwell::test
