@@ -11,7 +11,7 @@
 
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/cgroup/cgroup_mount.h"
 
 namespace cordwell {

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/host_values.h"
 #include "browser/browser_launch.h"
-#include "browser/launch_session.h"
+#include "support/launch_session.h"
 #include "ownership/coalition.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "support/browser_namespaces.h"

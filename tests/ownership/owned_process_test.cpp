@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ownership/identity.h"
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
 

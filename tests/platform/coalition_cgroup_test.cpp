@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "support/namespace_refusal.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/coalition/coalition_cgroup.h"
 #include "platform/coalition/process_snapshot.h"
 #include "platform/process/process_info.h"

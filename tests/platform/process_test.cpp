@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/process/pidfd_signal.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_path.h"

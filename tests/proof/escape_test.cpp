@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ownership/test_processes.h"
+#include "support/test_processes.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "support/driven_session.h"

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
-#include "browser/launch_session.h"
+#include "support/launch_session.h"
 #include "platform/text/base64.h"
 #include "root/devtools_relay.h"
 #include "support/failure_code.h"
