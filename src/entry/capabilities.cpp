@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/result_line.h"
-#include "launchctl/job_cgroups.h"
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/job_cgroups.h"
 #include "platform/cgroup/user_manager.h"
 #include "platform/process/translation.h"
 
@@ -68,7 +68,7 @@ bool managerPlaces(platform::UserManager& manager) {
 // and whether it can: the same choice as the runner's own.
 nlohmann::json jobPlacement(const std::string& mount) {
   const uid_t uid = geteuid();
-  auto cgroups = jobCgroups(uid, "preflight");
+  auto cgroups = platform::jobCgroups(uid, "preflight");
   nlohmann::json jobs{{"cgroup", cgroups ? cgroups->domain : ""}};
   if (!cgroups) {
     jobs.update({{"placement", "none"}, {"reason", "no cgroup2 hierarchy is mounted"}});
