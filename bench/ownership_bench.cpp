@@ -11,8 +11,8 @@
 
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
-#include "ownership/test_processes.h"
 #include "platform/cgroup/cgroup_mount.h"
+#include "support/test_processes.h"
 
 namespace cordwell {
 namespace {

@@ -25,9 +25,9 @@
 #include <benchmark/benchmark.h>
 
 #include "ownership/coalition.h"
-#include "ownership/test_processes.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "process_usage.h"
+#include "support/test_processes.h"
 
 namespace cordwell {
 namespace {

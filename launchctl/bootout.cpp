@@ -17,7 +17,7 @@ int bootoutJob(const std::string& serviceTarget) {
   auto target = parseServiceTarget(serviceTarget);
   if (!target || !isSafeLabel(target->label)) return EINVAL;
   if (target->uid != geteuid()) return EPERM;
-  auto cgroups = jobCgroups(target->uid, target->label);
+  auto cgroups = platform::jobCgroups(target->uid, target->label);
   if (!cgroups) return ESRCH;
   int registry = openRegistry(target->uid, false);
   if (registry < 0) return errno == ENOENT ? ESRCH : errno;

@@ -19,7 +19,7 @@ constexpr int kClaimAttempts = 5;
 
 // Makes the job's cgroup exclusively (the claim on the label), its reaper's cgroup and
 // its registry entry. 0 or the errno; EEXIST when the label is loaded already.
-int claimOnce(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
+int claimOnce(const JobDescription& job, const platform::JobCgroups& cgroups, uid_t uid) {
   int registry = openRegistry(uid, true);
   if (registry < 0) return errno;
   int error = platform::makeCgroup(cgroups.domain);
@@ -39,7 +39,7 @@ int claimOnce(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
 
 // A bootout of the user's last job removes the domain cgroup; one that does so between
 // our steps shows as ENOENT, and the claim starts again.
-int claimJob(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
+int claimJob(const JobDescription& job, const platform::JobCgroups& cgroups, uid_t uid) {
   int error = ENOENT;
   for (int attempt = 0; attempt < kClaimAttempts && error == ENOENT; ++attempt) {
     error = claimOnce(job, cgroups, uid);
@@ -47,7 +47,7 @@ int claimJob(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
   return error;
 }
 
-void unloadFailedJob(const JobDescription& job, const JobCgroups& cgroups, uid_t uid) {
+void unloadFailedJob(const JobDescription& job, const platform::JobCgroups& cgroups, uid_t uid) {
   stopJob(cgroups, 0);
   int registry = openRegistry(uid, false);
   if (registry < 0) return;
@@ -74,7 +74,7 @@ int bootstrapJob(const std::string& domainTarget, const std::string& plistPath) 
     }
   }
   // Never a job without its own cgroup.
-  auto cgroups = jobCgroups(*uid, job->label);
+  auto cgroups = platform::jobCgroups(*uid, job->label);
   if (!cgroups) return ENOTSUP;
   if (int error = claimJob(*job, *cgroups, *uid); error != 0) return error;
   if (!job->runAtLoad) return 0;

@@ -184,7 +184,7 @@ int readReport(int fd) {
 
 }  // namespace
 
-int startJob(const JobDescription& job, const JobCgroups& cgroups) {
+int startJob(const JobDescription& job, const platform::JobCgroups& cgroups) {
   LaunchPlan plan;
   for (const std::string& argument : job.programArguments) {
     plan.argv.push_back(const_cast<char*>(argument.c_str()));

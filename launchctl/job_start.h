@@ -11,6 +11,6 @@ namespace cordwell {
 // job's paths and no other descriptor. Returns 0 once the program runs (its exec
 // succeeded), else the errno of the step that failed, or ECHILD when the reaper ended
 // before it could start the job.
-int startJob(const JobDescription& job, const JobCgroups& cgroups);
+int startJob(const JobDescription& job, const platform::JobCgroups& cgroups);
 
 }  // namespace cordwell

@@ -37,7 +37,7 @@ int emptyAndRemove(const std::string& cgroup) {
 // A job may boot itself out (a session's clean-up does so from inside its agent): then
 // the runner first steps out into the domain cgroup, or it would stop itself halfway and
 // leave the job's cgroup and entry behind.
-void leaveJobCgroup(const JobCgroups& cgroups) {
+void leaveJobCgroup(const platform::JobCgroups& cgroups) {
   auto mount = platform::cgroup2Mount();
   if (!mount) return;
   const std::string own = mount->path + platform::cgroupOf(getpid());
@@ -48,7 +48,7 @@ void leaveJobCgroup(const JobCgroups& cgroups) {
 
 }  // namespace
 
-int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
+int stopJob(const platform::JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
   leaveJobCgroup(cgroups);
   if (platform::signalCgroup(cgroups.job, SIGTERM) > 0) {
     platform::waitCgroupEmpty(cgroups.job, exitTimeOutMs(exitTimeOutSeconds));
@@ -59,7 +59,7 @@ int stopJob(const JobCgroups& cgroups, uint64_t exitTimeOutSeconds) {
   return emptyAndRemove(cgroups.reaper);
 }
 
-void releaseJob(const std::string& label, const JobCgroups& cgroups, int registryFd) {
+void releaseJob(const std::string& label, const platform::JobCgroups& cgroups, int registryFd) {
   forgetJob(registryFd, label);
   platform::removeCgroup(cgroups.domain, 0);  // busy while other jobs or a host live in it
 }

@@ -1,5 +1,7 @@
 // Browser arguments that Cordwell refuses at "launch" ("unsafe-argument"), checked here
-// first so that the error can name the argument and say what to do instead.
+// first so that the error can name the argument and say what to do instead. The two lists
+// are Cordwell's own (src/browser/argument_vetting.cpp): test/arguments.test.js fails on any
+// difference.
 
 /** Switches refused by their beginning. */
 const REFUSED_PREFIXES = ['proxy-', 'no-sandbox', 'remote-debugging-'];

@@ -9,6 +9,9 @@
 namespace cordwell {
 namespace {
 
+// The host library checks arguments by the same two lists before it asks for a launch
+// (host/src/arguments.js); its test host/test/arguments.test.js fails on any difference.
+
 // Compared with the start of the lower-cased argument after its leading dashes. The
 // browser takes "-" as a switch prefix as well as "--", so both spellings are refused.
 constexpr const char* kRefusedPrefixes[] = {"proxy-", "no-sandbox", "remote-debugging-"};

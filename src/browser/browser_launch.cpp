@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/failure.h"
 #include "base/host_values.h"
 #include "browser/argument_vetting.h"
@@ -15,6 +17,7 @@
 #include "browser/launch_context.h"
 #include "ownership/coalition.h"
 #include "ownership/identity.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/process/pidfd.h"
 #include "platform/process/pidfd_signal.h"
 #include "platform/sandbox/spawn_suspended.h"
@@ -36,8 +39,8 @@ uint16_t listenerPort(int listenerFd) {
 // output[1] as descriptor 4. Every end is close-on-exec; the spawn hands over exactly the
 // browser's two.
 struct DevtoolsPipes {
-  int input[2] = {-1, -1};
-  int output[2] = {-1, -1};
+  platform::ScopedFd input[2];
+  platform::ScopedFd output[2];
 };
 
 // Room for a megabyte of the browser's DevTools output (the default pipe holds 64 KiB):
@@ -48,29 +51,27 @@ constexpr int kDevtoolsOutputPipeBytes = 1 << 20;
 
 DevtoolsPipes makeDevtoolsPipes() {
   DevtoolsPipes pipes;
-  if (pipe2(pipes.input, O_CLOEXEC) != 0) fail("cdp-pipe");
   // The session's end of the browser's input is non-blocking (the browser's end stays
   // blocking): a write never waits on a browser that stops reading. Nobody else holds it.
-  if (fcntl(pipes.input[1], F_SETFL, O_NONBLOCK) != 0 || pipe2(pipes.output, O_CLOEXEC) != 0) {
-    close(pipes.input[0]);
-    close(pipes.input[1]);
+  if (!platform::makePipe(pipes.input[0], pipes.input[1]) ||
+      fcntl(pipes.input[1].get(), F_SETFL, O_NONBLOCK) != 0 ||
+      !platform::makePipe(pipes.output[0], pipes.output[1])) {
     fail("cdp-pipe");
   }
-  fcntl(pipes.output[1], F_SETPIPE_SZ, kDevtoolsOutputPipeBytes);
+  fcntl(pipes.output[1].get(), F_SETPIPE_SZ, kDevtoolsOutputPipeBytes);
   return pipes;
 }
 
 // Keeps the session's ends of the pipes; the browser's ends are closed here, so the
 // relay sees the end of the output once the browser (and whatever inherited its
 // descriptor 4) is gone. Ends kept by an earlier launch that was never proved are
-// released: nothing reads or writes them.
-void keepSessionEnds(LaunchContext& session, const DevtoolsPipes& pipes) {
-  close(pipes.input[0]);
-  close(pipes.output[1]);
-  if (session.cdpWriteFd >= 0) close(session.cdpWriteFd);
-  if (session.cdpReadFd >= 0) close(session.cdpReadFd);
-  session.cdpWriteFd = pipes.input[1];
-  session.cdpReadFd = pipes.output[0];
+// released: nothing reads or writes them. The root session holds its ends as plain
+// numbers, which it closes when it ends.
+void keepSessionEnds(LaunchContext& session, DevtoolsPipes pipes) {
+  pipes.input[0].reset();
+  pipes.output[1].reset();
+  platform::ScopedFd earlierWrite(std::exchange(session.cdpWriteFd, pipes.input[1].release()));
+  platform::ScopedFd earlierRead(std::exchange(session.cdpReadFd, pipes.output[0].release()));
 }
 
 bool provedInCoalition(const LaunchContext& session, int pid, Identity& identity) {
@@ -104,9 +105,9 @@ nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& reque
   DevtoolsPipes pipes;
   if (devtoolsPipe) pipes = makeDevtoolsPipes();
   int pid = platform::spawnSuspended(
-      session.executable, argv, {pipes.input[0], pipes.output[1], session.browserCgroup.processes},
+      session.executable, argv, {pipes.input[0].get(), pipes.output[1].get(), session.browserCgroup.processes},
       session.sandbox.made() ? &session.sandbox : nullptr, spawnConfinement);
-  if (devtoolsPipe) keepSessionEnds(session, pipes);
+  if (devtoolsPipe) keepSessionEnds(session, std::move(pipes));
   if (pid < 0) fail("spawn");
   // Our own child, so its pid names it until it is reaped here.
   session.browserProcess = platform::openFreshPidFd(pid);

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "base/result_line.h"
-#include "launchctl/job_cgroups.h"
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/cgroup/job_cgroups.h"
 #include "platform/cgroup/user_manager.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/process/translation.h"
 
 namespace cordwell {
@@ -40,22 +41,22 @@ bool within(const std::string& path, const std::string& directory) {
 // the runner asks it to for each job: tried for real with a child that only waits, and
 // whose end ends the scope.
 bool managerPlaces(platform::UserManager& manager) {
-  int hold[2];
-  if (pipe2(hold, O_CLOEXEC) != 0) return false;
+  platform::ScopedFd holdRead, holdWrite;
+  if (!platform::makePipe(holdRead, holdWrite)) return false;
   pid_t child = fork();
   if (child == 0) {
-    close(hold[1]);
+    close(holdWrite.get());  // the forked child, which only exits: closed by hand
     char byte;
-    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    while (read(holdRead.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     _exit(0);
   }
-  close(hold[0]);
+  holdRead.reset();
   std::string cgroup;
   const bool placed =
       child > 0 && manager.startScope("cordwell-preflight-" + std::to_string(getpid()) + ".scope",
                                       child, 1, "Cordwell preflight", cgroup) == 0;
-  close(hold[1]);
+  holdWrite.reset();  // the child's end of file
   if (child > 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -68,7 +69,7 @@ bool managerPlaces(platform::UserManager& manager) {
 // and whether it can: the same choice as the runner's own.
 nlohmann::json jobPlacement(const std::string& mount) {
   const uid_t uid = geteuid();
-  auto cgroups = jobCgroups(uid, "preflight");
+  auto cgroups = platform::jobCgroups(uid, "preflight");
   nlohmann::json jobs{{"cgroup", cgroups ? cgroups->domain : ""}};
   if (!cgroups) {
     jobs.update({{"placement", "none"}, {"reason", "no cgroup2 hierarchy is mounted"}});

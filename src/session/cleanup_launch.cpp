@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/cgroup/fork_into_cgroup.h"
+#include "platform/io/scoped_fd.h"
 #include "session/session_cleanup.h"
 
 extern char** environ;
@@ -16,10 +17,13 @@ void startCleanup(const std::string& helper, const std::string& dir, const std::
                   nullptr};
   // Born in the cgroup it is to run in, it has no move to make there: a move makes every
   // fork on the machine wait for a grace period, while the next session may be starting.
-  platform::CgroupEntry domain;
+  platform::ScopedFd domainDirectory;
   std::string domainPath = cleanupCgroup(label);
-  if (!domainPath.empty()) domain.directoryFd = platform::openCgroupDirectory(domainPath.c_str());
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!domainPath.empty()) domainDirectory.reset(platform::openCgroupDirectory(domainPath.c_str()));
+  platform::CgroupEntry domain;
+  domain.directoryFd = domainDirectory.get();
+  platform::ScopedFd nullFile(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const int null = nullFile.get();
   pid_t child = platform::forkToward(domain);
   if (child == 0) {
     // Only async-signal-safe calls from here to the exec.
@@ -35,8 +39,6 @@ void startCleanup(const std::string& helper, const std::string& dir, const std::
     execve(argv[0], argv, environ);
     _exit(127);
   }
-  if (domain.directoryFd >= 0) close(domain.directoryFd);
-  if (null >= 0) close(null);
 }
 
 }  // namespace cordwell

@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/local_socket.h"
 #include "base/result_line.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/process/own_executable.h"
 #include "platform/text/base64.h"
 #include "platform/text/random_bytes.h"
@@ -66,13 +67,8 @@ void writeConfig(const std::string& dir, int clientPid, const std::string& helpe
   } catch (const nlohmann::json::exception&) {
     fail("config-create");  // a path or label that is not UTF-8 has no JSON form
   }
-  int fd = open(configPath(dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail("config-create");
-  if (!writeAll(fd, text.data(), text.size())) {
-    close(fd);
-    fail("config-create");
-  }
-  close(fd);
+  platform::ScopedFd file(open(configPath(dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file || !writeAll(file.get(), text.data(), text.size())) fail("config-create");
 }
 
 nlohmann::json readConfig(const std::string& dir) {
@@ -85,28 +81,24 @@ nlohmann::json readConfig(const std::string& dir) {
 
   // Non-blocking, so that a FIFO in place of the file is refused instead of waiting
   // for a writer; reads of a regular file are not affected.
-  int fd = open(configPath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail("private-config");
+  platform::ScopedFd configFile(open(configPath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!configFile) fail("private-config");
   struct stat file {};
-  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || !isPrivateTo(file, user) ||
+  if (fstat(configFile.get(), &file) != 0 || !S_ISREG(file.st_mode) || !isPrivateTo(file, user) ||
       file.st_size > kConfigSizeLimit) {
-    close(fd);
     fail("private-config");
   }
 
-  if (ConfigReadHook hook = configReadHook.load()) hook(fd);
+  if (ConfigReadHook hook = configReadHook.load()) hook(configFile.get());
   std::vector<char> bytes(static_cast<size_t>(file.st_size));
   size_t filled = 0;
   while (filled < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = read(configFile.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      fail("config-read");
-    }
+    if (n <= 0) fail("config-read");
     filled += static_cast<size_t>(n);
   }
-  close(fd);
+  configFile.reset();
 
   nlohmann::json config = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (!config.is_object()) fail("config-json");

@@ -1,12 +1,14 @@
 // "--capabilities": what this build is, and the preflight of what this machine allows,
 // read as root, as a user outside any delegated subtree, as one inside one, and under a
 // kernel that refuses the session's namespaces.
+#include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,23 @@ nlohmann::json parseReport(const RunResult& run) {
   return nlohmann::json::parse(run.out);
 }
 
+// The architecture the Cordwell binary under test was built for, by the machine field of
+// its ELF header, in the host's names; "" for one the host has no name for.
+std::string builtArchitecture() {
+  std::ifstream binary(CORDWELL_BINARY, std::ios::binary);
+  unsigned char header[EI_NIDENT + 4] = {};
+  if (!binary.read(reinterpret_cast<char*>(header), sizeof header)) return "";
+  if (header[EI_DATA] != ELFDATA2LSB) return "";
+  // e_machine follows e_ident and e_type in both ELF classes.
+  unsigned machine = header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8);
+  switch (machine) {
+    case EM_X86_64: return "x64";
+    case EM_AARCH64: return "arm64";
+    case EM_386: return "ia32";
+    default: return "";
+  }
+}
+
 // A fix names only what the user has: commands of the system, no script of this repository.
 void expectUsableFix(const nlohmann::json& part) {
   ASSERT_TRUE(part.contains("reason")) << part;
@@ -43,7 +62,9 @@ TEST(Capabilities, ReportsTheBuildAndWhatThisMachineAllows) {
   EXPECT_EQ(report["platform"], "linux");
   ASSERT_TRUE(report["protocol"].is_number_integer());
   EXPECT_EQ(report["protocol"], 2);
-  EXPECT_EQ(report["compiledArch"], "x64");
+  std::string built = builtArchitecture();
+  ASSERT_NE(built, "") << "the binary's ELF machine is none the host names";
+  EXPECT_EQ(report["compiledArch"], built);
   EXPECT_EQ(report["translated"], false);
   EXPECT_EQ(report["processIdentity"], true);
   EXPECT_EQ(report["guardian"], true);

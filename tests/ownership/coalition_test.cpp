@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
+#include "support/test_processes.h"
 
 namespace cordwell {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
 #include "platform/process/pidfd_signal.h"
+#include "support/test_processes.h"
 
 namespace cordwell {
 namespace {

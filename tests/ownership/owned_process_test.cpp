@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ownership/identity.h"
-#include "ownership/test_processes.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
+#include "support/test_processes.h"
 
 namespace cordwell {
 namespace {

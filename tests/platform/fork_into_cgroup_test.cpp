@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "support/namespace_refusal.h"
 #include "support/process_helpers.h"
+#include "support/test_processes.h"
 
 namespace cordwell::platform {
 namespace {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
 #include "platform/coalition/coalition_cgroup.h"
 #include "platform/coalition/process_snapshot.h"
 #include "platform/process/process_info.h"
@@ -19,6 +18,7 @@
 #include "platform/process/read_process_token.h"
 #include "support/process_helpers.h"
 #include "support/temp_dir.h"
+#include "support/test_processes.h"
 
 namespace cordwell::platform {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ownership/test_processes.h"
 #include "platform/process/pidfd_signal.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_path.h"
 #include "platform/process/read_process_token.h"
 #include "support/temp_dir.h"
+#include "support/test_processes.h"
 
 namespace cordwell::platform {
 namespace {

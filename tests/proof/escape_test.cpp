@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ownership/test_processes.h"
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "support/driven_session.h"
 #include "support/loopback_listener.h"
 #include "support/process_helpers.h"
+#include "support/test_processes.h"
 
 namespace cordwell::test {
 namespace {

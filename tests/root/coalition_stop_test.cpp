@@ -135,7 +135,7 @@ TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGon
   for (int step = 0; step < 3; ++step) {
     advanceClock(1500);
     record->watchBeatMs = nowMs();
-    expectAlive();
+    ASSERT_TRUE(answersTwoRequests());
   }
   {
     std::lock_guard<std::mutex> lock(session->stateMutex);
@@ -144,9 +144,9 @@ TEST_F(CoalitionSessionTest, LaunchedSessionSamplesOwnershipUntilTheBrowserIsGon
   }
   // One member left is still a browser; none is its exit.
   kill(cgroup.children.front(), SIGKILL);
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   kill(cgroup.children.back(), SIGKILL);
-  expectStopped("browser-exited");
+  ASSERT_TRUE(stoppedWith("browser-exited"));
   ASSERT_TRUE(waitForRunEnd());
 }
 
@@ -189,7 +189,7 @@ TEST_F(RootSessionTest, LaunchedSessionWithAStaleRootHeartbeatStops) {
   session->launched = true;
   record->rootBeatMs = nowMs() - 2001;
   start();
-  expectStopped("ownership-unconfirmed");
+  ASSERT_TRUE(stoppedWith("ownership-unconfirmed"));
   ASSERT_TRUE(waitForRunEnd());
   EXPECT_EQ(record->rootStopped.load(), 1u);
 }

@@ -60,7 +60,7 @@ TEST_F(RootSessionTest, RequestWithoutCommandIsRejectedWithDetailString) {
   write(R"({"id":"a"})" "\n" R"({"id":"b","command":7})" "\n");
   EXPECT_EQ(nextLine(), (Json{{"id", "a"}, {"ok", false}, {"code", "MAC_GUARD_REJECTED"}, {"detail", "string"}}));
   EXPECT_EQ(nextLine(), failureReply("b", "string"));
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
 }
 
 TEST_F(RootSessionTest, LineOfExactlyTheLimitIsAccepted) {
@@ -69,7 +69,7 @@ TEST_F(RootSessionTest, LineOfExactlyTheLimitIsAccepted) {
   std::optional<Json> reply = nextLine();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, failureReply("big", "not-initialized"));
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
 }
 
 // Each of these ends run() with a protocol failure; the start-up then stops the
@@ -94,7 +94,7 @@ TEST_P(ProtocolFailureTest, EndsTheSession) {
   EXPECT_EQ(runError, GetParam().error);
   EXPECT_EQ(record->rootStopped.load(), 0u);
   session->stop("native-protocol-failure");
-  expectStopped("native-protocol-failure");
+  ASSERT_TRUE(stoppedWith("native-protocol-failure"));
   EXPECT_EQ(record->stopReported.load(), 1u);
   EXPECT_EQ(record->rootStopped.load(), 1u);
 }
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RootSessionTest, StopRequestReportsBeforeItsReplyAndEndsReading) {
   start();
   write(R"({"id":"s","command":"stop"})" "\n" R"({"id":"late","command":"status"})" "\n");
-  expectStopped("requested");
+  ASSERT_TRUE(stoppedWith("requested"));
   EXPECT_EQ(nextLine(), successReply("s", Json::object()));
   ASSERT_TRUE(waitForRunEnd());
   EXPECT_EQ(runError, "");

@@ -38,7 +38,7 @@ TEST_F(RootSessionTest, LoneSurrogateFailsOnlyTheCommandThatReadsIt) {
     write(c.line + "\n");
     EXPECT_EQ(nextLine(), c.reply) << c.line;
   }
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
 }
 
 TEST_F(RootSessionTest, LoneSurrogateInTheIdEndsTheSession) {

@@ -11,9 +11,9 @@ namespace {
 TEST_F(RootSessionTest, WatchHeartbeatMayBeTwoSecondsOldButNotMore) {
   start();
   record->watchBeatMs = nowMs() - 2000;
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->watchBeatMs = nowMs() - 2001;
-  expectStopped("watchdog-lost");
+  ASSERT_TRUE(stoppedWith("watchdog-lost"));
   ASSERT_TRUE(waitForRunEnd());
   EXPECT_EQ(runError, "");
   EXPECT_EQ(record->rootStopped.load(), 1u);
@@ -22,9 +22,9 @@ TEST_F(RootSessionTest, WatchHeartbeatMayBeTwoSecondsOldButNotMore) {
 TEST_F(RootSessionTest, SleepOfMoreThanAHundredMillisecondsStops) {
   start();
   advanceClock(0, 100);
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   advanceClock(0, 1);
-  expectStopped("system-sleep");
+  ASSERT_TRUE(stoppedWith("system-sleep"));
   ASSERT_TRUE(waitForRunEnd());
 }
 
@@ -33,11 +33,11 @@ TEST_F(RootSessionTest, LeaseExpiresAtItsDeadline) {
   // No lease yet: never expires, however much time passes.
   advanceClock(1500);
   record->watchBeatMs = nowMs();
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->leaseUntilMs = nowMs() + 1;
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->leaseUntilMs = nowMs();
-  expectStopped("lease-expired");
+  ASSERT_TRUE(stoppedWith("lease-expired"));
   ASSERT_TRUE(waitForRunEnd());
 }
 
@@ -45,17 +45,17 @@ TEST_F(RootSessionTest, StalledOnceAtTwoMinutesAndStoppedAtFive) {
   session->initialized = true;
   record->progressMs = nowMs() - 119999;
   start();
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->progressMs = nowMs() - 120000;
   std::optional<nlohmann::json> stalled = nextLine();
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(*stalled, (nlohmann::json{{"type", "stalled"}, {"phase", "preparing"}}));
   // Many more turns of the same stall: the replies come with no second stalled message.
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->progressMs = nowMs() - 299999;
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   record->progressMs = nowMs() - 300000;
-  expectStopped("no-progress");
+  ASSERT_TRUE(stoppedWith("no-progress"));
   ASSERT_TRUE(waitForRunEnd());
 }
 
@@ -64,20 +64,20 @@ TEST_F(RootSessionTest, RunningPhaseIsNeverStalled) {
   session->phase = "running";
   record->progressMs = nowMs() - 400000;
   start();
-  expectAlive();
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
+  ASSERT_TRUE(answersTwoRequests());
 }
 
 TEST_F(RootSessionTest, ProgressIsNotWatchedBeforeInit) {
   record->progressMs = 0;
   start();
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
 }
 
 TEST_F(RootSessionTest, HalfClosedControlChannelStopsWithControlClosed) {
   start();
   ASSERT_EQ(shutdown(peerFd, SHUT_WR), 0);
-  expectStopped("control-closed");
+  ASSERT_TRUE(stoppedWith("control-closed"));
   ASSERT_TRUE(waitForRunEnd());
   EXPECT_EQ(record->stopReported.load(), 1u);
   EXPECT_EQ(record->rootStopped.load(), 1u);

@@ -45,7 +45,7 @@ TEST_F(SessionCommandTest, BeforeInitOnlyStopAndInitAreServed) {
   EXPECT_EQ(rejection({{"command", 5}}), "string");
   EXPECT_EQ(rejection({{"command", std::string("st\0op", 5)}}), "string");
   write(R"({"id": "s", "command": "stop"})" "\n");
-  expectStopped("requested");
+  ASSERT_TRUE(stoppedWith("requested"));
   std::optional<Json> reply = nextLine();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, Json({{"id", "s"}, {"ok", true}, {"result", Json::object()}}));
@@ -310,9 +310,9 @@ TEST_F(SessionCommandTest, TheLeaseLapsingStopsTheSession) {
   init();
   ASSERT_EQ(lease(3000)["ok"], true);  // ends 2000 ms from now
   advanceKeepingWatch(1999);
-  expectAlive();
+  ASSERT_TRUE(answersTwoRequests());
   advanceKeepingWatch(1);
-  expectStopped("lease-expired");
+  ASSERT_TRUE(stoppedWith("lease-expired"));
   ASSERT_TRUE(waitForRunEnd());
   EXPECT_EQ(runError, "");
 }

@@ -79,21 +79,26 @@ std::optional<nlohmann::json> RootSessionTest::nextLine(int timeoutMs) {
 
 bool RootSessionTest::quietFor(int ms) { return !nextLine(ms).has_value(); }
 
-void RootSessionTest::expectAlive() {
+::testing::AssertionResult RootSessionTest::answersTwoRequests() {
   for (const char* id : {"alive-1", "alive-2"}) {
-    write(nlohmann::json{{"id", id}, {"command", "status"}}.dump() + "\n");
+    std::string request = nlohmann::json{{"id", id}, {"command", "status"}}.dump() + "\n";
+    if (!writeAll(peerFd, request.data(), request.size())) {
+      return ::testing::AssertionFailure() << "could not write " << id;
+    }
     std::optional<nlohmann::json> reply = nextLine();
-    ASSERT_TRUE(reply.has_value()) << "no reply to " << id;
-    ASSERT_EQ((*reply)["id"], id) << reply->dump();
+    if (!reply) return ::testing::AssertionFailure() << "no reply to " << id;
+    if ((*reply)["id"] != id) return ::testing::AssertionFailure() << "not the reply to " << id << ": " << reply->dump();
   }
+  return ::testing::AssertionSuccess();
 }
 
-void RootSessionTest::expectStopped(const std::string& reason) {
+::testing::AssertionResult RootSessionTest::stoppedWith(const std::string& reason) {
   std::optional<nlohmann::json> line = nextLine();
-  ASSERT_TRUE(line.has_value()) << "no stopped message";
-  EXPECT_EQ((*line)["type"], "stopped") << line->dump();
-  EXPECT_EQ((*line)["reason"], reason) << line->dump();
-  EXPECT_TRUE((*line)["processesStopped"].is_boolean()) << line->dump();
+  if (!line) return ::testing::AssertionFailure() << "no stopped message";
+  if ((*line)["type"] != "stopped" || (*line)["reason"] != reason || !(*line)["processesStopped"].is_boolean()) {
+    return ::testing::AssertionFailure() << "not stopped with " << reason << ": " << line->dump();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace cordwell::test

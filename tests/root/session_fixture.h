@@ -40,10 +40,11 @@ class RootSessionTest : public ::testing::Test {
   // True when no line arrives within `ms`.
   bool quietFor(int ms);
   // Two request/reply round trips: the second request is read in a turn that began
-  // after everything the test wrote before the call.
-  void expectAlive();
-  // The session's stopped message, with the given reason.
-  void expectStopped(const std::string& reason);
+  // after everything the test wrote before the call. A result, not an assertion inside,
+  // so that the caller's ASSERT_TRUE stops the test where the session failed.
+  [[nodiscard]] ::testing::AssertionResult answersTwoRequests();
+  // The session's next line is its stopped message, with the given reason.
+  [[nodiscard]] ::testing::AssertionResult stoppedWith(const std::string& reason);
 
   std::unique_ptr<SharedSession> record;
   std::unique_ptr<RootSession> session;

@@ -80,7 +80,7 @@ TEST_F(RootSessionTest, StopCutsConnectionsAndTheListenerAndReportsOnce) {
   session->connections = {proxied.near};
   session->listenerFd = listener.near;
   session->stop("requested");
-  expectStopped("requested");
+  ASSERT_TRUE(stoppedWith("requested"));
   EXPECT_TRUE(proxied.cut());
   EXPECT_TRUE(listener.cut());
   EXPECT_FALSE(session->networkAllowed);

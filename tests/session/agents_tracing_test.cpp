@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ownership/test_processes.h"
 #include "support/host_session.h"
 #include "support/process_helpers.h"
+#include "support/test_processes.h"
 #include "support/user_host.h"
 
 namespace cordwell::test {

@@ -12,6 +12,7 @@
 #include "platform/cgroup/fork_into_cgroup.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
+#include "platform/io/scoped_fd.h"
 
 namespace cordwell::platform {
 namespace {
@@ -25,13 +26,12 @@ constexpr std::string_view kCgroupLimit = "16";
 constexpr std::string_view kDepthLimit = "4";
 
 bool writeText(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  ScopedFd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file) return false;
   ssize_t written;
   do {
-    written = write(fd, text.data(), text.size());
+    written = write(file.get(), text.data(), text.size());
   } while (written < 0 && errno == EINTR);
-  close(fd);
   return written == static_cast<ssize_t>(text.size());
 }
 
@@ -104,9 +104,11 @@ bool killBrowserCgroup(const BrowserCgroup& cgroup, int64_t timeoutMs) {
   return cgroup.path.empty() || killCgroupAndWait(cgroup.path, timeoutMs);
 }
 
+// The cgroup's entry, a plain record that is copied, holds its descriptors by number
+// until here.
 void releaseBrowserCgroup(BrowserCgroup& cgroup) {
-  if (cgroup.processes.procsFd >= 0) close(cgroup.processes.procsFd);
-  if (cgroup.processes.directoryFd >= 0) close(cgroup.processes.directoryFd);
+  ScopedFd directory(cgroup.processes.directoryFd);
+  ScopedFd procs(cgroup.processes.procsFd);
   cgroup = BrowserCgroup{};
 }
 

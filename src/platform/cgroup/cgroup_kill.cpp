@@ -13,6 +13,7 @@
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/cgroup/cgroup_tree.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/time/clock.h"
 
 namespace cordwell::platform {
@@ -36,38 +37,26 @@ int cgroupEventsPopulated(int eventsFd) {
 }
 
 bool cgroupPopulated(const std::string& path) {
-  int fd = open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int populated = cgroupEventsPopulated(fd);
-  close(fd);
-  return populated == 1;
+  ScopedFd events(open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  return events && cgroupEventsPopulated(events.get()) == 1;
 }
 
 bool waitCgroupEmpty(const std::string& path, int64_t timeoutMs) {
   const uint64_t deadline = absoluteNanoseconds() + static_cast<uint64_t>(timeoutMs) * 1000000;
-  int fd = open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  bool empty = false;
+  ScopedFd events(open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!events) return errno == ENOENT;
   for (;;) {
-    int populated = cgroupEventsPopulated(fd);
-    if (populated == 0) {
-      empty = true;
-      break;
-    }
-    if (populated < 0) {
-      // A cgroup removed after the open (its manager collecting it, say) reads no more.
-      empty = !cgroupExists(path);
-      break;
-    }
+    int populated = cgroupEventsPopulated(events.get());
+    if (populated == 0) return true;
+    // A cgroup removed after the open (its manager collecting it, say) reads no more.
+    if (populated < 0) return !cgroupExists(path);
     int64_t left = millisecondsLeft(deadline);
-    if (left == 0) break;
+    if (left == 0) return false;
     // The kernel flags a change of the file with POLLPRI; the short slice only guards
     // against a notice that slipped in between the read and the poll.
-    struct pollfd notice {fd, POLLPRI, 0};
+    struct pollfd notice {events.get(), POLLPRI, 0};
     poll(&notice, 1, static_cast<int>(std::min<int64_t>(left, 100)));
   }
-  close(fd);
-  return empty;
 }
 
 int signalCgroup(const std::string& path, int signal) {
@@ -76,30 +65,24 @@ int signalCgroup(const std::string& path, int signal) {
   const std::string relative = path.substr(mount->path.size());
   int signalled = 0;
   for (int pid : cgroupProcs(path)) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) continue;
+    ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) continue;
     // The pidfd pins this process instance: checked here, it is the one signalled.
     if (cgroupOf(pid) == relative &&
-        syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) {
+        syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0) {
       ++signalled;
     }
-    close(pidfd);
   }
   return signalled;
 }
 
 int killCgroup(const std::string& path) {
-  int fd = open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    int result = 0;
-    while (write(fd, "1", 1) != 1) {
-      if (errno != EINTR) {
-        result = errno;
-        break;
-      }
+  ScopedFd killFile(open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+  if (killFile) {
+    while (write(killFile.get(), "1", 1) != 1) {
+      if (errno != EINTR) return errno;
     }
-    close(fd);
-    return result;
+    return 0;
   }
   int error = errno;
   if (error != ENOENT) return error;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace cordwell::platform {
 namespace {
@@ -45,28 +46,19 @@ bool removedMeanwhile(int error) { return error == ENOENT || error == ENODEV; }
 // `pending` and its id on `ids`. False only for a failure other than its removal.
 bool visitChild(int parent, const char* name, std::vector<WalkedCgroup>& pending,
                 std::vector<int>& pids, std::vector<uint64_t>& ids) {
-  int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return removedMeanwhile(errno);
+  ScopedFd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return removedMeanwhile(errno);
   struct stat st {};
-  int procs = fstat(directory, &st) == 0 ? openat(directory, "cgroup.procs", O_RDONLY | O_CLOEXEC) : -1;
+  ScopedFd procs(fstat(directory.get(), &st) == 0
+                     ? openat(directory.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC)
+                     : -1);
   std::string text;
-  bool read = procs >= 0 && readFromStart(procs, text);
-  int error = errno;
-  if (!read) {
-    if (procs >= 0) close(procs);
-    close(directory);
-    return removedMeanwhile(error);
-  }
+  if (!procs || !readFromStart(procs.get(), text)) return removedMeanwhile(errno);
   parsePids(text, pids);
   ids.push_back(static_cast<uint64_t>(st.st_ino));
-  pending.push_back(WalkedCgroup{directory, procs, static_cast<uint64_t>(st.st_ino),
+  pending.push_back(WalkedCgroup{std::move(directory), std::move(procs), static_cast<uint64_t>(st.st_ino),
                                  static_cast<uint64_t>(st.st_nlink)});
   return true;
-}
-
-void closeWalked(const WalkedCgroup& cgroup) {
-  close(cgroup.procs);
-  close(cgroup.directory);
 }
 
 }  // namespace
@@ -117,20 +109,16 @@ int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids,
   };
   visitAll(fd);
   while (!pending.empty()) {
-    WalkedCgroup cgroup = pending.back();
+    WalkedCgroup cgroup = std::move(pending.back());
     pending.pop_back();
     if (error == 0) {
-      if (childCgroups(cgroup.directory, names)) {
-        visitAll(cgroup.directory);
+      if (childCgroups(cgroup.directory.get(), names)) {
+        visitAll(cgroup.directory.get());
       } else if (!removedMeanwhile(errno)) {
         error = errno;
       }
     }
-    if (kept != nullptr && error == 0) {
-      kept->push_back(cgroup);
-    } else {
-      closeWalked(cgroup);
-    }
+    if (kept != nullptr && error == 0) kept->push_back(std::move(cgroup));  // else closed here
   }
   return error;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/scoped_fd.h"
+
 namespace cordwell::platform {
 
 // The names of the cgroups directly below the one whose directory `fd` is.
@@ -18,8 +20,8 @@ bool readCgroupMembers(int fd, std::vector<int>& out);
 // `links` is the directory's link count when it was listed: 2 plus the cgroups right
 // below it, which is what changes when one is made or removed there.
 struct WalkedCgroup {
-  int directory = -1;
-  int procs = -1;
+  ScopedFd directory;
+  ScopedFd procs;
   uint64_t id = 0;
   uint64_t links = 0;
 };
@@ -28,7 +30,7 @@ struct WalkedCgroup {
 // cgroup's member list is read before its subdirectories are listed, so a process that
 // moves down into a new cgroup while the walk runs is met in one of them. `ids` receives
 // the id of every cgroup walked. With `kept`, the cgroups walked are appended there, open,
-// parents before their children; otherwise their descriptors are closed. 0, or the errno
+// parents before their children; otherwise they are closed. 0, or the errno
 // of a failure other than a cgroup's removal.
 int walkBelow(int fd, std::vector<int>& pids, std::vector<uint64_t>& ids,
               std::vector<WalkedCgroup>* kept = nullptr);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/coalition/cgroup_paths.h"
 #include "platform/coalition/cgroup_subtree.h"
@@ -18,24 +19,15 @@ namespace {
 // A cgroup's directory and member list, both open, and those of every cgroup below it
 // as the last walk found them.
 struct KeptCgroup {
-  int directory = -1;
-  int procs = -1;
+  ScopedFd directory;
+  ScopedFd procs;
   bool walked = false;
   uint64_t links = 0;  // the directory's link count at that walk
   std::vector<WalkedCgroup> below;
 
   void forgetWalk() {
-    for (const WalkedCgroup& cgroup : below) {
-      ::close(cgroup.procs);
-      ::close(cgroup.directory);
-    }
     below.clear();
     walked = false;
-  }
-  void close() {
-    forgetWalk();
-    ::close(directory);
-    ::close(procs);
   }
 };
 
@@ -49,9 +41,9 @@ uint64_t linksOf(int directory) {
 // been removed (its list no longer reads). Each list is read before its directory is
 // looked at, as the walk does. False when the subtree has to be walked again.
 bool readKeptBelow(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_t>& ids) {
-  if (!kept.walked || linksOf(kept.directory) != kept.links) return false;
+  if (!kept.walked || linksOf(kept.directory.get()) != kept.links) return false;
   for (const WalkedCgroup& cgroup : kept.below) {
-    if (!readCgroupMembers(cgroup.procs, pids) || linksOf(cgroup.directory) != cgroup.links) {
+    if (!readCgroupMembers(cgroup.procs.get(), pids) || linksOf(cgroup.directory.get()) != cgroup.links) {
       return false;
     }
     ids.push_back(cgroup.id);
@@ -62,8 +54,8 @@ bool readKeptBelow(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_
 // Walks the subtree afresh and keeps what it opened for the next samples.
 int walkAndKeep(KeptCgroup& kept, std::vector<int>& pids, std::vector<uint64_t>& ids) {
   kept.forgetWalk();
-  kept.links = linksOf(kept.directory);
-  int error = walkBelow(kept.directory, pids, ids, &kept.below);
+  kept.links = linksOf(kept.directory.get());
+  int error = walkBelow(kept.directory.get(), pids, ids, &kept.below);
   if (error != 0 || kept.links == 0) {
     kept.forgetWalk();
     return error;
@@ -95,24 +87,18 @@ KeptCgroups& keptCgroups() {
 // The cgroup's directory and member list, opened through its path once the directory
 // proved to be the coalition's; false with errno set.
 bool openCgroup(const std::string& path, const CgroupCoalition& coalition, KeptCgroup& out) {
-  int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return false;
+  ScopedFd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return false;
   struct stat st {};
-  if (fstat(directory, &st) != 0 || static_cast<uint64_t>(st.st_ino) != coalition.cgroupId ||
+  if (fstat(directory.get(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != coalition.cgroupId ||
       static_cast<uint64_t>(st.st_dev) != coalition.device) {
-    close(directory);
     errno = ESTALE;
     return false;
   }
-  int procs = openat(directory, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-  if (procs < 0) {
-    int error = errno;
-    close(directory);
-    errno = error;
-    return false;
-  }
-  out.directory = directory;
-  out.procs = procs;
+  ScopedFd procs(openat(directory.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!procs) return false;
+  out.directory = std::move(directory);
+  out.procs = std::move(procs);
   return true;
 }
 
@@ -128,10 +114,9 @@ int readSubtree(const CgroupCoalition& coalition, bool below, std::vector<int>& 
       std::lock_guard<std::mutex> lock(kept.mutex);
       auto found = kept.byId.find(coalition.cgroupId);
       if (found != kept.byId.end()) {
-        if (readCgroupMembers(found->second.procs, pids)) {
+        if (readCgroupMembers(found->second.procs.get(), pids)) {
           return below ? readBelow(found->second, pids, ids) : 0;
         }
-        found->second.close();
         kept.byId.erase(found);
       }
     }
@@ -139,11 +124,9 @@ int readSubtree(const CgroupCoalition& coalition, bool below, std::vector<int>& 
     KeptCgroup opened;
     if (path.empty() || !openCgroup(path, coalition, opened)) return ENOENT;
     std::lock_guard<std::mutex> lock(kept.mutex);
-    if (kept.byId.size() >= 8) {
-      for (auto& entry : kept.byId) entry.second.close();
-      kept.byId.clear();
-    }
-    if (!kept.byId.try_emplace(coalition.cgroupId, std::move(opened)).second) opened.close();
+    if (kept.byId.size() >= 8) kept.byId.clear();
+    // Where another thread kept the cgroup meanwhile, `opened` stays here and is closed.
+    kept.byId.try_emplace(coalition.cgroupId, std::move(opened));
   }
   return ENOENT;
 }

@@ -23,6 +23,11 @@
 namespace cordwell::platform {
 namespace {
 
+// Not the pidfd cache of process/pidfd.cpp, which keeps a bare pidfd per pid for any
+// reader and hands out duplicates, 64 at most: this one keeps a whole KeptProcess (pidfd,
+// /proc files, start time, proofs) for the sample alone, which owns it, as many as the
+// descriptor limit allows, and an entry dropped stays open until its batch's final wait.
+// Its pidfds come from openFreshPidFd, so no process is held in both.
 struct KeptProcesses {
   std::mutex mutex;
   std::unordered_map<int, KeptProcess> byPid;

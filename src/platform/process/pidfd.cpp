@@ -50,6 +50,12 @@ constexpr long pidfsMagic = 0x50494446;
 // a caller gets a duplicate of it. A remembered pidfd is handed out only while its
 // process has not exited: a process that is still there holds its pid, so the pidfd names
 // exactly the instance a fresh pidfd_open would.
+// This cache serves any reader of a process (openPidFd): a bare pidfd per pid, handed
+// out as duplicates, 64 at most and emptied when full. The coalition sample keeps a
+// record of its own per process (coalition/process_snapshot.cpp): the pidfd together with
+// the /proc files and proofs, held by the sample alone and never duplicated, as many as
+// the descriptor limit allows. It opens its pidfds with openFreshPidFd, so no process is
+// held in both.
 struct RememberedPidFd {
   int fd = -1;
   uint64_t inode = 0;  // to notice a descriptor that someone else closed and reused

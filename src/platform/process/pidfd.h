@@ -21,7 +21,9 @@ struct PidFd {
 };
 
 // pidfd_open(pid). Holds no descriptor, with errno set, when it fails (ESRCH: no such
-// process, also when the number is now a thread id within another process).
+// process, also when the number is now a thread id within another process). May be a
+// duplicate of a pidfd kept from an earlier call for the same process while it runs
+// (a small cache for repeated reads; the coalition sample keeps its own, see pidfd.cpp).
 PidFd openPidFd(int pid);
 // The same without keeping a copy for later calls: for a caller that keeps the pidfd
 // itself.

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "platform/io/scoped_fd.h"
 #include "platform/process/process_files.h"
 #include "platform/process/proved_executable.h"
 #include "platform/process/read_process_token.h"
@@ -14,33 +17,31 @@ namespace {
 
 // The /proc directory whose exe link shows the process's executable: its own, or, when
 // its main thread has exited (which then shows none), that of any of its other threads.
-// -1 with errno set.
-int executableLinkDirectory(int pid) {
+// None with errno set.
+ScopedFd executableLinkDirectory(int pid) {
   std::string own = procPath(pid, "");
-  int directory = open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return -1;
+  ScopedFd directory(open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return directory;
   char probe[1];
-  if (readlinkat(directory, "exe", probe, sizeof probe) >= 0 || errno != ENOENT) return directory;
+  if (readlinkat(directory.get(), "exe", probe, sizeof probe) >= 0 || errno != ENOENT) return directory;
   int error = errno;
-  close(directory);
+  directory.reset();
   DIR* tasks = opendir(procPath(pid, "task").c_str());
   if (tasks == nullptr) {
     errno = error;
-    return -1;
+    return directory;
   }
-  int found = -1;
+  ScopedFd found;
   while (struct dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    int task = openat(dirfd(tasks), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (task < 0) continue;
-    if (readlinkat(task, "exe", probe, sizeof probe) >= 0) {
-      found = task;
+    ScopedFd task(openat(dirfd(tasks), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (task && readlinkat(task.get(), "exe", probe, sizeof probe) >= 0) {
+      found = std::move(task);
       break;
     }
-    close(task);
   }
   closedir(tasks);
-  if (found < 0) errno = error;
+  if (!found) errno = error;
   return found;
 }
 
@@ -79,29 +80,25 @@ bool executablePath(const ProcessToken& token, std::string& out) {
   }
   char buffer[4096];
   ExecutableFile file;
-  int directory = executableLinkDirectory(pid);
-  ssize_t length = directory >= 0 ? readExecutableLink(directory, buffer, sizeof buffer, file) : -1;
+  ScopedFd directory = executableLinkDirectory(pid);
+  ssize_t length = directory ? readExecutableLink(directory.get(), buffer, sizeof buffer, file) : -1;
   if (length < 0) {
     int error = errno;
-    if (directory >= 0) close(directory);
+    directory.reset();
     errno = sameInstance(task, token) ? error : ESRCH;
     return false;
   }
   if (static_cast<size_t>(length) >= sizeof buffer) {
-    close(directory);
     errno = ENAMETOOLONG;
     return false;
   }
   std::string link(buffer, static_cast<size_t>(length));
   if (!sameInstance(task, token)) {
-    close(directory);
     errno = ESRCH;
     return false;
   }
   // A deleted executable counts only as the very file proved at that path before.
-  bool proved = provedExecutablePath(directory, link.substr(0, link.find('\0')), file, out);
-  close(directory);
-  return proved;
+  return provedExecutablePath(directory.get(), link.substr(0, link.find('\0')), file, out);
 }
 
 }  // namespace cordwell::platform

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/sandbox/online_link.h"
 #include "platform/sandbox/sandbox_steps.h"
 #include "platform/sandbox/system_call_filter.h"
@@ -58,6 +59,8 @@ bool refusedByKernel(int error) {
          error == ENODEV;
 }
 
+// Runs in the forked namespace child, as do bringLoopbackUp and traced: async-signal-safe
+// calls only, so they close by hand.
 bool writeWhole(const char* path, const std::string& text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -235,7 +238,7 @@ int namespaceChild(NamespaceChild& plan) {
 // 0 and the descriptors, or the child's errno; -1 when nothing usable arrived. Only a
 // message that the kernel shows came from process `child` counts: one that another
 // process of the user sent on a copy of the child's end is dropped with what it carried.
-int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count, int& granted) {
+int receiveOutcome(int channel, pid_t child, ScopedFd (&fds)[kPassed], int& count, int& granted) {
   for (;;) {
     int outcome[2] = {-1, 0};
     struct msghdr message {};
@@ -265,11 +268,8 @@ int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count, in
         for (int i = 0; i < received; ++i) {
           int fd;
           memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-          if (count < kPassed) {
-            fds[count++] = fd;
-          } else {
-            close(fd);
-          }
+          ScopedFd passed(fd);  // past the kPassed expected, closed here
+          if (count < kPassed) fds[count++] = std::move(passed);
         }
       }
     }
@@ -278,7 +278,7 @@ int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count, in
       granted = outcome[1];
       return outcome[0];
     }
-    for (int i = 0; i < count; ++i) close(fds[i]);
+    for (int i = 0; i < count; ++i) fds[i].reset();
     count = 0;
     if (sender == child) return -1;
   }
@@ -286,17 +286,12 @@ int receiveOutcome(int channel, pid_t child, int (&fds)[kPassed], int& count, in
 
 // Whether the descriptors are what the child was to make: the socket lives in the network
 // namespace handed over, and that namespace belongs to the user namespace handed over.
-bool consistent(const int (&fds)[kPassed], bool userNamespace) {
-  int socketNet = ioctl(fds[0], SIOCGSKNS);
-  if (socketNet < 0) return false;
-  bool same = sameNamespace(socketNet, fds[1]);
-  close(socketNet);
-  if (!same || !userNamespace) return same;
-  int owner = ioctl(fds[1], NS_GET_USERNS);
-  if (owner < 0) return false;
-  same = sameNamespace(owner, fds[2]);
-  close(owner);
-  return same;
+bool consistent(const ScopedFd (&fds)[kPassed], bool userNamespace) {
+  ScopedFd socketNet(ioctl(fds[0].get(), SIOCGSKNS));
+  if (!socketNet || !sameNamespace(socketNet.get(), fds[1].get())) return false;
+  if (!userNamespace) return true;
+  ScopedFd owner(ioctl(fds[1].get(), NS_GET_USERNS));
+  return owner && sameNamespace(owner.get(), fds[2].get());
 }
 
 bool isDirectory(const std::string& path) {
@@ -390,23 +385,18 @@ ViewRequest baseViewRequest(const BrowserSandbox& sandbox) {
 }
 
 int makeBrowserNamespaces(BrowserSandbox& sandbox) {
-  int channel[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return -1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  ScopedFd channel(ends[0]), childChannel(ends[1]);
   int on = 1;
-  if (setsockopt(channel[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    int error = errno;
-    close(channel[0]);
-    close(channel[1]);
-    errno = error;
-    return -1;
-  }
+  if (setsockopt(channel.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -1;
   bool userNamespace = geteuid() != 0;
   BrowserSandbox probe = sandbox;
   probe.userFd = probe.netFd = -1;  // the child is in the namespaces already
   NamespaceChild plan{CLONE_NEWNET | (userNamespace ? CLONE_NEWUSER : 0), userNamespace,
                       std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1",
                       std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1",
-                      channel[1], SandboxSteps(probe), viewPlan(baseViewRequest(sandbox)),
+                      childChannel.get(), SandboxSteps(probe), viewPlan(baseViewRequest(sandbox)),
                       browserSystemCallFilter()};
 
   pid_t pid = fork();
@@ -416,39 +406,38 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
     _exit(0);
   }
   int forkError = errno;
-  close(channel[1]);
+  childChannel.reset();  // then the child's exit ends the channel
   if (pid < 0) {
-    close(channel[0]);
     errno = forkError;
     return -1;
   }
-  int fds[kPassed] = {-1, -1, -1};
+  ScopedFd fds[kPassed];
   int count = 0;
   int granted = 0;
-  int error = receiveOutcome(channel[0], pid, fds, count, granted);
-  close(channel[0]);
+  int error = receiveOutcome(channel.get(), pid, fds, count, granted);
+  channel.reset();
   int status = 0;
   waitForChild(pid, status, 0);
   if (error == 0 && (count != (userNamespace ? 3 : 2) || !consistent(fds, userNamespace))) {
     error = EPROTO;
   }
   if (error != 0) {
-    for (int i = 0; i < count; ++i) close(fds[i]);
     errno = error > 0 ? error : ECHILD;
     return -1;
   }
-  sandbox.netFd = fds[1];
-  sandbox.userFd = userNamespace ? fds[2] : -1;
+  // The sandbox, a plain record that is copied, holds its namespaces by number until
+  // releaseBrowserNamespaces.
+  sandbox.netFd = fds[1].release();
+  sandbox.userFd = userNamespace ? fds[2].release() : -1;
   sandbox.viewed = (granted & kGrantedView) != 0;
   sandbox.privateIpc = (granted & kGrantedIpc) != 0;
   sandbox.filtered = (granted & kGrantedFilter) != 0;
-  return fds[0];
+  return fds[0].release();
 }
 
 void releaseBrowserNamespaces(BrowserSandbox& sandbox) {
   for (int* fd : {&sandbox.userFd, &sandbox.netFd}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
+    ScopedFd held(std::exchange(*fd, -1));  // closed here
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/fork_into_cgroup.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/sandbox/sandbox_steps.h"
 #include "platform/sandbox/system_call_filter.h"
@@ -26,7 +27,9 @@ namespace {
 constexpr int kHandedOver = 5;  // descriptors 0 to 4 reach the new image
 
 // Everything the child needs, prepared before the fork: after it, the child may only
-// make async-signal-safe calls.
+// make async-signal-safe calls. Its descriptors are plain numbers, owned by the caller's
+// ScopedFds: the child never returns (it execs or exits), so no copy of one is destroyed
+// in it, and it closes by hand.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -64,7 +67,7 @@ struct ChildPlan {
   }
   for (int target = 0; target < kHandedOver; ++target) {
     if (moved[target] < 0) {
-      close(target);
+      close(target);  // the forked child: async-signal-safe calls only
     } else if (dup2(moved[target], target) < 0) {
       reportAndExit(errorFd, errno);
     }
@@ -179,39 +182,33 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
     envPointers.push_back(nullptr);
   }
 
-  int nullRead = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int nullWrite = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int errorPipe[2] = {-1, -1};
-  if (nullRead < 0 || nullWrite < 0 || pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int error = errno;
-    for (int fd : {nullRead, nullWrite, errorPipe[0], errorPipe[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    errno = error;
-    return -1;
-  }
+  ScopedFd nullRead(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ScopedFd nullWrite(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ScopedFd errorRead, errorWrite;
+  if (!nullRead || !nullWrite || !makePipe(errorRead, errorWrite, O_NONBLOCK)) return -1;
   long limit = sysconf(_SC_OPEN_MAX);
   ChildPlan plan{path.c_str(),
                  argvPointers.data(),
-                 {nullRead, nullWrite, nullWrite, descriptors.devtoolsInput, descriptors.devtoolsOutput},
-                 errorPipe[1],
+                 {nullRead.get(), nullWrite.get(), nullWrite.get(), descriptors.devtoolsInput,
+                  descriptors.devtoolsOutput},
+                 errorWrite.get(),
                  -1,
                  limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20),
                  confinement.environment != nullptr ? envPointers.data() : environ,
                  &confinement.filter};
 
   std::optional<SandboxSteps> steps;
-  int pidPipe[2] = {-1, -1};
+  ScopedFd pidRead, pidWrite;
   if (sandbox != nullptr) {
     steps.emplace(*sandbox);
     if (sandbox->viewed) steps->view = confinement.view;
-    if (pipe2(pidPipe, O_CLOEXEC) != 0) pidPipe[0] = pidPipe[1] = -1;
+    makePipe(pidRead, pidWrite);
   }
   int pid = -1;
-  if (sandbox == nullptr || pidPipe[0] >= 0) {
+  if (sandbox == nullptr || pidRead) {
     if (steps) {
       pid = forkToward(steps->cgroup);
-      if (pid == 0) runSandboxEntry(plan, *steps, pidPipe[1]);
+      if (pid == 0) runSandboxEntry(plan, *steps, pidWrite.get());
     } else {
       CgroupEntry cgroup = descriptors.cgroup;
       pid = forkToward(cgroup);
@@ -222,23 +219,23 @@ int spawnSuspended(const std::string& path, const std::vector<std::string>& argv
     }
   }
   int forkError = errno;
-  close(errorPipe[1]);
-  close(nullRead);
-  close(nullWrite);
-  if (pidPipe[1] >= 0) close(pidPipe[1]);
+  // Only the child holds the write ends now, so that the reads below see their end.
+  errorWrite.reset();
+  nullRead.reset();
+  nullWrite.reset();
+  pidWrite.reset();
   if (pid > 0 && sandbox != nullptr) {
     // Reaped before the exec is awaited: then the entry holds no end of the error pipe.
-    pid = awaitSandboxEntry(pid, pidPipe[0]);
+    pid = awaitSandboxEntry(pid, pidRead.get());
     forkError = errno;
   }
-  if (pidPipe[0] >= 0) close(pidPipe[0]);
+  pidRead.reset();
   if (pid < 0) {
-    close(errorPipe[0]);
     errno = forkError;
     return -1;
   }
-  int error = awaitExecStop(pid, errorPipe[0]);
-  close(errorPipe[0]);
+  int error = awaitExecStop(pid, errorRead.get());
+  errorRead.reset();
   if (error != 0) {
     errno = error;
     return -1;

@@ -1,4 +1,4 @@
-#include "browser/launch_session.h"
+#include "support/launch_session.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Real processes and real cgroups for the ownership and platform tests. Header-only so
-// that both test programs share it. Everything started here is killed and reaped, and
-// every cgroup made here is removed, when its owner goes out of scope.
+// Real processes and real cgroups for the platform, ownership, proof and session tests and
+// the benchmarks. Everything started here is killed and reaped, and every cgroup made here
+// is removed, when its owner goes out of scope.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
