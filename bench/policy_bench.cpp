@@ -19,12 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/clock.h"
+#include "bench_relay.h"
 #include "base/local_socket.h"
 #include "browser/destination_policy.h"
-#include "browser/proxy_listener.h"
 #include "root/root_session.h"
-#include "session/shared_session.h"
 #include "support/loopback_listener.h"
 #include "support/read_exactly.h"
 
@@ -33,8 +31,6 @@ namespace {
 
 using test::readExactly;
 
-constexpr uint64_t kFrozenMs = 1000000;
-uint64_t frozenClock() { return kFrozenMs * 1000000; }
 constexpr int kRepetitions = 5;
 const std::string kHost = "www.bench.allowed.test";
 
@@ -93,35 +89,21 @@ struct Relay {
 };
 
 // A session relaying to the SOCKS5 upstream at `upstreamPort`, with or without the
-// policy; kept for the process's life, as the root agent keeps its session.
+// policy.
 Relay startRelay(int upstreamPort, bool withPolicy) {
-  auto* record = new SharedSession();
-  record->magic = kSharedSessionMagic;
-  record->watchBeatMs = kFrozenMs;
-  record->rootBeatMs = kFrozenMs;
-  record->leaseUntilMs = kFrozenMs + 300000;
-  int pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-  auto* session = new RootSession(*record, pair[0]);
-  if (withPolicy) {
-    session->destinationPolicy =
+  return {startBenchRelay(upstreamPort, [withPolicy](RootSession& session) {
+    if (!withPolicy) return;
+    session.destinationPolicy =
         std::make_shared<DestinationPolicy>(parseDestinationPolicy(thousandRules()));
-    session->policyVersion = 1;
-  }
-  ProxyListener listener = openProxyListener();
-  session->listenerFd = listener.fd;
-  session->upstreamPort = upstreamPort;
-  session->initialized = true;
-  std::thread(acceptConnections, std::ref(session->proxy)).detach();
-  return {listener.port};
+    session.policyVersion = 1;
+  })};
 }
 
 struct Setup {
   Relay plain;
   Relay screened;
   Setup() {
-    signal(SIGPIPE, SIG_IGN);
-    replaceClockSource(frozenClock, frozenClock);
+    prepareRelayProcess();
     auto* upstream = new test::LoopbackListener();
     int fd = upstream->fd;
     std::thread([fd] {
@@ -165,16 +147,7 @@ int openSocks(int port, char kind) {
 // Connect, the SOCKS5 opening, one byte there and back, close.
 void BM_SocksSetup(benchmark::State& state) {
   int port = portFor(state.range(0));
-  for (auto _ : state) {
-    int fd = openSocks(port, 'E');
-    char byte = 'x';
-    if (fd < 0 || !writeAll(fd, &byte, 1) || !readExactly(fd, &byte, 1)) {
-      if (fd >= 0) close(fd);
-      state.SkipWithError("connection failed");
-      break;
-    }
-    close(fd);
-  }
+  timeShortConnections(state, [port] { return openSocks(port, 'E'); });
 }
 BENCHMARK(BM_SocksSetup)
     ->ArgNames({"policy"})

@@ -20,22 +20,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "browser/proxy_listener.h"
 #include "browser/proxy_relay.h"
-#include "root/root_session.h"
-#include "base/clock.h"
+#include "bench_relay.h"
 #include "base/local_socket.h"
 #include "support/loopback_listener.h"
 #include "support/read_exactly.h"
-#include "session/shared_session.h"
 
 namespace cordwell {
 namespace {
 
 using test::readExactly;
 
-constexpr uint64_t kFrozenMs = 1000000;
-uint64_t frozenClock() { return kFrozenMs * 1000000; }
 
 // 'S' and an 8-byte count: the upstream writes that many bytes and closes.
 // 'E': the upstream echoes everything until the end of the stream.
@@ -94,8 +89,7 @@ struct Setup {
   int upstreamPort = 0;
   int relayPort = 0;
   Setup() {
-    signal(SIGPIPE, SIG_IGN);  // as in the agent
-    replaceClockSource(frozenClock, frozenClock);
+    prepareRelayProcess();
     int upstream = listenLoopback();
     upstreamPort = portOf(upstream);
     std::thread([upstream] {
@@ -105,20 +99,7 @@ struct Setup {
       }
     }).detach();
 
-    auto* record = new SharedSession();
-    record->magic = kSharedSessionMagic;
-    record->watchBeatMs = kFrozenMs;
-    record->rootBeatMs = kFrozenMs;
-    record->leaseUntilMs = kFrozenMs + 300000;
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    auto* session = new RootSession(*record, pair[0]);
-    ProxyListener listener = openProxyListener();
-    session->listenerFd = listener.fd;
-    session->upstreamPort = upstreamPort;
-    session->initialized = true;
-    relayPort = listener.port;
-    std::thread(acceptConnections, std::ref(session->proxy)).detach();
+    relayPort = startBenchRelay(upstreamPort);
   }
 };
 
@@ -239,17 +220,14 @@ BENCHMARK(BM_RoundTripPaired)
 // close. Through the relay this includes admission and the upstream connect.
 void BM_ConnectionChurn(benchmark::State& state) {
   int port = state.range(0) == 1 ? setup().relayPort : setup().upstreamPort;
-  for (auto _ : state) {
+  timeShortConnections(state, [port] {
     int fd = connectNoDelay(port);
-    char request[2] = {'E', 'x'};
-    char byte = 0;
-    if (fd < 0 || !writeAll(fd, request, sizeof request) || !readExactly(fd, &byte, 1)) {
-      if (fd >= 0) close(fd);
-      state.SkipWithError("connection failed");
-      break;
+    if (fd >= 0 && !writeAll(fd, "E", 1)) {
+      close(fd);
+      return -1;
     }
-    close(fd);
-  }
+    return fd;
+  });
 }
 BENCHMARK(BM_ConnectionChurn)
     ->ArgNames({"relayed"})
