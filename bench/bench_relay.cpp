@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/local_socket.h"
@@ -18,6 +21,16 @@ namespace {
 
 constexpr uint64_t kFrozenMs = 1000000;
 uint64_t frozenClock() { return kFrozenMs * 1000000; }
+
+bool roundTrip(int fd) {
+  char byte = 'x';
+  return writeAll(fd, &byte, 1) && test::readExactly(fd, &byte, 1);
+}
+
+double median(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
 
 }  // namespace
 
@@ -55,6 +68,36 @@ void timeShortConnections(benchmark::State& state, const std::function<int()>& o
     }
     close(fd);
   }
+}
+
+void timePairedRoundTrips(benchmark::State& state, int first, int second, const char* firstName,
+                          const char* secondName) {
+  if (first < 0 || second < 0) state.SkipWithError("no connection");
+  std::vector<double> firstMs, secondMs;
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](int fd, std::vector<double>& samples) {
+    Clock::time_point start = Clock::now();
+    bool done = roundTrip(fd);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return done;
+  };
+  bool firstFirst = false;
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    firstFirst = !firstFirst;
+    bool done = firstFirst ? timed(first, firstMs) && timed(second, secondMs)
+                           : timed(second, secondMs) && timed(first, firstMs);
+    if (!done) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  if (!state.error_occurred()) {
+    state.counters[firstName] = median(firstMs);
+    state.counters[secondName] = median(secondMs);
+  }
+  if (first >= 0) close(first);
+  if (second >= 0) close(second);
 }
 
 }  // namespace cordwell

@@ -22,4 +22,11 @@ int startBenchRelay(int upstreamPort, const std::function<void(RootSession&)>& c
 // and its close.
 void timeShortConnections(benchmark::State& state, const std::function<int()>& open);
 
+// Each iteration: one byte there and back on `first` and on `second` (both open, echoing),
+// in alternating order, so that both see the same moments of a busy machine. The counters
+// `firstName` and `secondName` get the median round trip of each, in milliseconds. Both
+// are closed at the end.
+void timePairedRoundTrips(benchmark::State& state, int first, int second, const char* firstName,
+                          const char* secondName);
+
 }  // namespace cordwell

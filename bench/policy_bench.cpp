@@ -162,37 +162,8 @@ BENCHMARK(BM_SocksSetup)
 // One byte there and back on an open connection, alternating between a connection
 // through each relay. Counters: the median round trip of each, in milliseconds.
 void BM_PolicyRoundTripPaired(benchmark::State& state) {
-  int screened = openSocks(portFor(1), 'E');
-  int plain = openSocks(portFor(0), 'E');
-  if (screened < 0 || plain < 0) state.SkipWithError("no connection");
-  std::vector<double> screenedMs, plainMs;
-  using Clock = std::chrono::steady_clock;
-  auto timed = [](int fd, std::vector<double>& samples) {
-    char byte = 'x';
-    Clock::time_point start = Clock::now();
-    bool done = writeAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    return done;
-  };
-  bool screenedFirst = false;
-  for (auto _ : state) {
-    if (state.error_occurred()) break;
-    screenedFirst = !screenedFirst;
-    bool done = screenedFirst ? timed(screened, screenedMs) && timed(plain, plainMs)
-                              : timed(plain, plainMs) && timed(screened, screenedMs);
-    if (!done) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  if (!state.error_occurred()) {
-    std::sort(screenedMs.begin(), screenedMs.end());
-    std::sort(plainMs.begin(), plainMs.end());
-    state.counters["policy_ms"] = screenedMs[screenedMs.size() / 2];
-    state.counters["plain_ms"] = plainMs[plainMs.size() / 2];
-  }
-  if (screened >= 0) close(screened);
-  if (plain >= 0) close(plain);
+  timePairedRoundTrips(state, openSocks(portFor(1), 'E'), openSocks(portFor(0), 'E'), "policy_ms",
+                       "plain_ms");
 }
 BENCHMARK(BM_PolicyRoundTripPaired)
     ->Iterations(5000)

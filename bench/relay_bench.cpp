@@ -164,50 +164,19 @@ BENCHMARK(BM_Throughput)
     ->UseRealTime();
 
 // One byte there and back on an open connection.
-bool roundTrip(int fd) {
-  char byte = 'x';
-  return writeAll(fd, &byte, 1) && readExactly(fd, &byte, 1);
-}
-
-double median(std::vector<double>& samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 // The relay's added round trip, each relayed message beside a direct one on the same
 // echo upstream, in alternating order, so that both see the same moments of a busy
 // machine. Counters: the median round trip of each, in milliseconds.
 void BM_RoundTripPaired(benchmark::State& state) {
   int relayed = connectNoDelay(setup().relayPort);
   int direct = connectNoDelay(setup().upstreamPort);
-  char echo = 'E';
-  std::vector<double> relayedMs, directMs;
-  if (relayed < 0 || direct < 0 || !writeAll(relayed, &echo, 1) || !writeAll(direct, &echo, 1)) {
-    state.SkipWithError("no connection");
-  }
-  bool relayedFirst = false;
-  using Clock = std::chrono::steady_clock;
-  auto timed = [](int fd, std::vector<double>& samples) {
-    Clock::time_point start = Clock::now();
-    bool done = roundTrip(fd);
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    return done;
-  };
-  for (auto _ : state) {
-    relayedFirst = !relayedFirst;
-    bool done = relayedFirst ? timed(relayed, relayedMs) && timed(direct, directMs)
-                             : timed(direct, directMs) && timed(relayed, relayedMs);
-    if (!done) {
-      state.SkipWithError("round trip failed");
-      break;
+  for (int* fd : {&relayed, &direct}) {
+    if (*fd >= 0 && !writeAll(*fd, "E", 1)) {
+      close(*fd);
+      *fd = -1;
     }
   }
-  if (!state.error_occurred()) {
-    state.counters["relayed_ms"] = median(relayedMs);
-    state.counters["direct_ms"] = median(directMs);
-  }
-  if (relayed >= 0) close(relayed);
-  if (direct >= 0) close(direct);
+  timePairedRoundTrips(state, relayed, direct, "relayed_ms", "direct_ms");
 }
 BENCHMARK(BM_RoundTripPaired)
     ->Iterations(5000)
