@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/protocol_values.h"
 #include "client/client_relay.h"
 #include "client/control_listener.h"
 #include "client/dead_session_sweep.h"
@@ -67,7 +68,7 @@ int clientSession(int hostProcess) {
     runSession(session, helper, hostProcess);
   } catch (...) {
     // The failure's own code stays inside: the host learns only that start-up failed.
-    emit(failureLine("MAC_NATIVE_SESSION_FAILED"));
+    emit(failureLine(kSessionFailedCode));
     status = 2;
   }
   tearDown(session);

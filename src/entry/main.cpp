@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/protocol_values.h"
 #include "base/result_line.h"
 #include "client/client_session.h"
 #include "client/host_process.h"
@@ -21,7 +22,7 @@ namespace cordwell {
 namespace {
 
 int notVerified() {
-  emit(failureLine("MAC_GUARD_NOT_VERIFIED"));
+  emit(failureLine(kNotVerifiedCode));
   return 2;
 }
 

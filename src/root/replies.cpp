@@ -1,5 +1,7 @@
 #include "root/replies.h"
 
+#include "base/protocol_values.h"
+
 namespace cordwell {
 
 nlohmann::json successReply(const nlohmann::json& id, const nlohmann::json& result) {
@@ -8,7 +10,7 @@ nlohmann::json successReply(const nlohmann::json& id, const nlohmann::json& resu
 
 nlohmann::json failureReply(const nlohmann::json& id, const std::string& text) {
   return nlohmann::json{
-      {"id", id}, {"ok", false}, {"code", "MAC_GUARD_REJECTED"}, {"detail", failureDetail(text)}};
+      {"id", id}, {"ok", false}, {"code", kRejectedCode}, {"detail", failureDetail(text)}};
 }
 
 nlohmann::json failureDetail(const std::string& text) {

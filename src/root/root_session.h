@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/protocol_values.h"
 #include "browser/destination_policy.h"
 #include "browser/launch_context.h"
 #include "browser/proxy_context.h"
@@ -124,7 +125,7 @@ class RootSession {
   ProxyContext proxy;
   // Runs the "cdp-write" jobs one at a time. Last, so that jobs still queued when the
   // session is destroyed run while every other field still exists.
-  SerialQueue cdpQueue{"com.quarlen.dunlark.cdp-write"};
+  SerialQueue cdpQueue{kDevtoolsQueueLabel};
 
  private:
   // Replies waiting for the client session beyond this stop the reading of requests

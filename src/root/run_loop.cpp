@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
+#include "base/protocol_values.h"
 #include "ownership/coalition.h"
 #include "root/destination_commands.h"
 #include "session/supervision_limits.h"
@@ -23,8 +24,7 @@ void RootSession::run() {
         {"protocol", 2},
         {"nativePid", getpid()},
         {"watchPid", static_cast<uint64_t>(shared.watchPid.load())},
-        // The protocol's name for ownership by cgroup coalition, as hosts know it.
-        {"ownership", "darwin-coalition-v1"}});
+        {"ownership", kOwnershipScheme}});
   supervise();
   // Lines written after the stop (the reply to "stop" itself) still reach the client
   // session before the process ends.

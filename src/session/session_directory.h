@@ -6,12 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/protocol_values.h"
+
 namespace cordwell {
 
-inline constexpr const char* kSessionLabelPrefix = "com.quarlen.dunlark.";
-// Session directories are made as <sessionDirectoryParent>/kSessionDirectoryPrefix + 6
-// random characters (session/session_paths.h).
-inline constexpr const char* kSessionDirectoryPrefix = "qndk-native-";
 // The session directory's entries, in the order they are removed.
 inline constexpr const char* kSessionEntries[] = {"config.json", "root.plist", "watch.plist",
                                                   "control.sock", "state"};

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/protocol_values.h"
 #include "ownership/coalition.h"
 #include "platform/process/process_token.h"
 
 namespace cordwell {
-
-inline constexpr uint64_t kSharedSessionMagic = 0x514E444B4D414332ull;  // "QNDKMAC2"
 
 // Every word has one writing process and is read and written whole; the only
 // cross-field guarantees are the write orders of the claim, the watch agent's ready
