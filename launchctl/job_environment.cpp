@@ -1,8 +1,6 @@
 #include "job_environment.h"
 
-#include <pwd.h>
-
-#include <cerrno>
+#include "platform/io/user_account.h"
 
 namespace cordwell {
 
@@ -11,24 +9,17 @@ std::vector<std::string> jobEnvironment(uid_t uid) {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       "LANG=C.UTF-8",
   };
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int error;
-  while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
+  std::optional<platform::UserAccount> account = platform::userAccount(uid);
+  if (!account) return environment;
+  if (!account->home.empty() && account->home[0] == '/') {
+    environment.push_back("HOME=" + account->home);
   }
-  if (error != 0 || found == nullptr) return environment;
-  if (entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
-    environment.push_back(std::string("HOME=") + entry.pw_dir);
+  if (!account->name.empty()) {
+    environment.push_back("USER=" + account->name);
+    environment.push_back("LOGNAME=" + account->name);
   }
-  if (entry.pw_name != nullptr && entry.pw_name[0] != '\0') {
-    environment.push_back(std::string("USER=") + entry.pw_name);
-    environment.push_back(std::string("LOGNAME=") + entry.pw_name);
-  }
-  if (entry.pw_shell != nullptr && entry.pw_shell[0] == '/') {
-    environment.push_back(std::string("SHELL=") + entry.pw_shell);
+  if (!account->shell.empty() && account->shell[0] == '/') {
+    environment.push_back("SHELL=" + account->shell);
   }
   return environment;
 }

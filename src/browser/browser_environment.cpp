@@ -1,12 +1,12 @@
 #include "browser/browser_environment.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "base/failure.h"
 #include "base/host_values.h"
+#include "platform/io/user_account.h"
 
 namespace cordwell {
 namespace {
@@ -24,24 +24,13 @@ bool validName(const std::string& name) {
   return true;
 }
 
-std::string userName() {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[16384];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr) {
-    return "";
-  }
-  return found->pw_name;
-}
-
 }  // namespace
 
 std::vector<std::string> browserEnvironment(const nlohmann::json& request, const std::string& home,
                                             const std::string& runtimeDirectory) {
   std::map<std::string, std::string> entries{{"PATH", kPath}};
-  std::string user = userName();
-  if (!user.empty()) entries["USER"] = entries["LOGNAME"] = user;
+  std::optional<platform::UserAccount> account = platform::userAccount(geteuid());
+  if (account && !account->name.empty()) entries["USER"] = entries["LOGNAME"] = account->name;
   if (!runtimeDirectory.empty()) entries["XDG_RUNTIME_DIR"] = runtimeDirectory;
   auto given = request.find("environment");
   if (given != request.end()) {

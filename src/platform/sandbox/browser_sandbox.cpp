@@ -1,7 +1,6 @@
 #include "platform/sandbox/browser_sandbox.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -22,6 +21,7 @@
 
 #include "platform/cgroup/cgroup_mount.h"
 #include "platform/io/scoped_fd.h"
+#include "platform/io/user_account.h"
 #include "platform/sandbox/online_link.h"
 #include "platform/sandbox/sandbox_steps.h"
 #include "platform/sandbox/system_call_filter.h"
@@ -322,18 +322,6 @@ std::vector<std::string> waylandSockets(const std::string& directory) {
   return sockets;
 }
 
-// The user's home directory from the password database; empty when it has none.
-std::string userHome(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return "";
-  }
-  return found->pw_dir;
-}
-
 }  // namespace
 
 std::vector<std::string> runnerRegistryLocations(uid_t uid) {
@@ -377,7 +365,7 @@ BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry c
 
 ViewRequest baseViewRequest(const BrowserSandbox& sandbox) {
   ViewRequest request;
-  request.home = userHome(geteuid());
+  if (std::optional<UserAccount> account = userAccount(geteuid())) request.home = account->home;
   request.hidden = sandbox.hidden;
   request.runtimeDirectory = sandbox.runtimeDirectory;
   request.keptSockets = sandbox.keptSockets;
