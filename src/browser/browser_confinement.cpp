@@ -4,16 +4,12 @@
 #include "browser/browser_environment.h"
 #include "browser/launch_grants.h"
 #include "platform/io/canonical_path.h"
+#include "platform/io/path_tree.h"
 #include "platform/process/own_executable.h"
 #include "platform/sandbox/system_call_filter.h"
 
 namespace cordwell {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A browser started with any --headless switch draws no window.
 bool headful(const std::vector<std::string>& accepted) {
@@ -30,10 +26,10 @@ GrantBounds boundsFor(const platform::BrowserSandbox& sandbox,
   if (!sandbox.runtimeDirectory.empty()) bounds.hidden.push_back(sandbox.runtimeDirectory);
   bounds.hidden.push_back("/proc");
   std::string own = platform::ownExecutablePath();
-  if (!own.empty()) bounds.readOnly.push_back(directoryOf(own));  // Cordwell and its runner
+  if (!own.empty()) bounds.readOnly.push_back(platform::parentDirectory(own));  // Cordwell and its runner
   for (const std::string& executable : executables) {
     bounds.readOnly.push_back(executable);
-    bounds.installs.push_back(directoryOf(executable));
+    bounds.installs.push_back(platform::parentDirectory(executable));
   }
   return bounds;
 }

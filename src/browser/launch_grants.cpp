@@ -7,18 +7,17 @@
 #include "base/failure.h"
 #include "base/host_values.h"
 #include "platform/io/canonical_path.h"
+#include "platform/io/path_tree.h"
 
 namespace cordwell {
 namespace {
 
 constexpr char kProfileSwitch[] = "--user-data-dir=";
 
-bool inside(const std::string& path, const std::string& tree) {
-  return path == tree || tree == "/" || path.rfind(tree + "/", 0) == 0;
-}
-
 // Either shows the other: one lies in the other.
-bool overlaps(const std::string& a, const std::string& b) { return inside(a, b) || inside(b, a); }
+bool overlaps(const std::string& a, const std::string& b) {
+  return platform::pathWithin(a, b) || platform::pathWithin(b, a);
+}
 
 std::string canonicalGrant(const std::string& path) {
   if (path.empty() || path[0] != '/') fail("grant");
@@ -39,7 +38,7 @@ void checkBounds(const platform::ViewGrant& grant, const GrantBounds& bounds) {
   }
   if (!grant.writable) return;
   for (const std::string& kept : bounds.readOnly) {
-    if (inside(kept, grant.path)) fail("grant-refused");
+    if (platform::pathWithin(kept, grant.path)) fail("grant-refused");
   }
   for (const std::string& install : bounds.installs) {
     if (overlaps(grant.path, install)) fail("grant-refused");

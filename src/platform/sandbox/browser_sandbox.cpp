@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/cgroup/cgroup_mount.h"
+#include "platform/io/path_tree.h"
 #include "platform/io/scoped_fd.h"
 #include "platform/io/user_account.h"
 #include "platform/sandbox/online_link.h"
@@ -299,10 +300,6 @@ bool isDirectory(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool inside(const std::string& path, const std::string& directory) {
-  return path == directory || path.rfind(directory + "/", 0) == 0;
-}
-
 // The display server's Wayland sockets directly in `directory`, by name.
 std::vector<std::string> waylandSockets(const std::string& directory) {
   std::vector<std::string> sockets;
@@ -351,7 +348,7 @@ BrowserSandbox sandboxPlan(const std::vector<std::string>& hidden, CgroupEntry c
   for (size_t i = 0; i < directories.size(); ++i) {
     bool covered = false;
     for (size_t j = 0; j < directories.size() && !covered; ++j) {
-      covered = directories[i] == directories[j] ? j < i : inside(directories[i], directories[j]);
+      covered = directories[i] == directories[j] ? j < i : pathWithin(directories[i], directories[j]);
     }
     if (!covered) sandbox.hidden.push_back(directories[i]);
   }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "platform/io/path_tree.h"
 #include "platform/sandbox/descriptor_path.h"
 
 namespace cordwell::platform {
@@ -35,15 +36,6 @@ constexpr char kPtsOptions[] = "newinstance,ptmxmode=0666,mode=620";
 // A home the view can always make, for a user whose own lies in a system tree.
 constexpr char kFallbackHome[] = "/home/browser";
 
-bool inside(const std::string& path, const std::string& tree) {
-  return path == tree || path.rfind(tree + "/", 0) == 0;
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 ViewStep makeStep(ViewStep::Kind kind, const std::string& path, const std::string& source = "") {
   ViewStep step;
   step.kind = kind;
@@ -64,7 +56,7 @@ struct Planner {
   // `path` and every directory above it, where they are not made already.
   void directories(const std::string& path) {
     if (path == "/") return;
-    directories(parentOf(path));
+    directories(parentDirectory(path));
     if (std::find(made.begin(), made.end(), path) != made.end()) return;
     made.push_back(path);
     add(makeStep(ViewStep::directory, path));
@@ -82,7 +74,7 @@ struct Planner {
     if (S_ISDIR(info.st_mode)) {
       directories(source);
     } else if (S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode)) {
-      directories(parentOf(source));
+      directories(parentDirectory(source));
       add(makeStep(ViewStep::file, source));
     } else {
       return false;
@@ -151,7 +143,7 @@ void planDevices(Planner& plan, bool headful) {
 std::string viewHome(const std::string& home) {
   if (home.empty() || home[0] != '/' || home == "/" || insideSystemTree(home)) return kFallbackHome;
   for (const char* tree : kKernelTrees) {
-    if (inside(home, tree)) return kFallbackHome;
+    if (pathWithin(home, tree)) return kFallbackHome;
   }
   return home;
 }
@@ -239,7 +231,7 @@ struct Sources {
 bool insideSystemTree(const std::string& path) {
   for (const char* tree : kSystemTrees) {
     struct stat info {};
-    if (lstat(tree, &info) == 0 && S_ISDIR(info.st_mode) && inside(path, tree)) return true;
+    if (lstat(tree, &info) == 0 && S_ISDIR(info.st_mode) && pathWithin(path, tree)) return true;
   }
   return false;
 }
@@ -254,7 +246,7 @@ BrowserView viewPlan(const ViewRequest& request) {
     plan.tmpfs(request.runtimeDirectory, kRunOptions);
     size_t kept = 0;
     for (const std::string& socket : request.keptSockets) {
-      if (inside(socket, request.runtimeDirectory) && plan.bind(socket, false)) ++kept;
+      if (pathWithin(socket, request.runtimeDirectory) && plan.bind(socket, false)) ++kept;
     }
     plan.readOnly(request.runtimeDirectory);
     if (kept > 0) plan.view.runtimeDirectory = request.runtimeDirectory;
@@ -266,7 +258,7 @@ BrowserView viewPlan(const ViewRequest& request) {
   std::vector<ViewGrant> binds = request.grants;
   if (request.headful) binds.push_back({"/tmp/.X11-unix", false});
   for (const std::string& executable : request.executables) {
-    std::string installDirectory = parentOf(executable);
+    std::string installDirectory = parentDirectory(executable);
     if (!insideSystemTree(installDirectory)) binds.push_back({installDirectory, false});
   }
   std::stable_sort(binds.begin(), binds.end(),
