@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/io/path_tree.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/sandbox/descriptor_path.h"
 
 namespace cordwell::platform {
@@ -47,10 +48,11 @@ ViewStep makeStep(ViewStep::Kind kind, const std::string& path, const std::strin
 struct Planner {
   BrowserView view;
   std::vector<std::string> made{"/"};
+  size_t binds = 0;  // at most kMaxViewBinds, as many as the child can hold open
 
   void add(ViewStep step) {
     step.staged = std::string(kViewStage) + (step.path == "/" ? "" : step.path);
-    if (step.kind == ViewStep::bind) ++view.binds;
+    if (step.kind == ViewStep::bind) ++binds;
     view.steps.push_back(std::move(step));
   }
   // `path` and every directory above it, where they are not made already.
@@ -68,7 +70,7 @@ struct Planner {
   // A bind of what `source` is now, at the same path in view: false when it is gone or
   // no directory, regular file, socket or character device.
   bool bind(const std::string& source, bool writable, bool devices = false) {
-    if (view.binds == kMaxViewBinds) return false;
+    if (binds == kMaxViewBinds) return false;
     struct stat info {};
     if (lstat(source.c_str(), &info) != 0) return false;
     if (S_ISDIR(info.st_mode)) {
@@ -140,6 +142,15 @@ void planDevices(Planner& plan, bool headful) {
   plan.readOnly("/dev");
 }
 
+// Whether `path` lies inside a tree that the view shows from the system read-only.
+bool insideSystemTree(const std::string& path) {
+  for (const char* tree : kSystemTrees) {
+    struct stat info {};
+    if (lstat(tree, &info) == 0 && S_ISDIR(info.st_mode) && pathWithin(path, tree)) return true;
+  }
+  return false;
+}
+
 std::string viewHome(const std::string& home) {
   if (home.empty() || home[0] != '/' || home == "/" || insideSystemTree(home)) return kFallbackHome;
   for (const char* tree : kKernelTrees) {
@@ -148,18 +159,19 @@ std::string viewHome(const std::string& home) {
   return home;
 }
 
-int openSource(const ViewStep& step) {
+// The bind's source, opened without following any link; none with errno set when it is
+// gone or is no longer the file the plan checked.
+ScopedFd openSource(const ViewStep& step) {
   struct open_how how {};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, step.source.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = open(step.source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  ScopedFd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, step.source.c_str(), &how, sizeof how)));
+  if (!fd && errno == ENOSYS) fd.reset(open(step.source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || info.st_dev != step.device || info.st_ino != step.inode) {
-    close(fd);
+  if (fstat(fd.get(), &info) != 0 || info.st_dev != step.device || info.st_ino != step.inode) {
     errno = ESTALE;  // not what was checked: something took its place
-    return -1;
+    return ScopedFd();
   }
   return fd;
 }
@@ -185,10 +197,8 @@ int runStep(const ViewStep& step, int fd) {
     case ViewStep::directory:
       return mkdir(at, 0755) == 0 || errno == EEXIST ? 0 : errno;
     case ViewStep::file: {
-      int point = open(at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (point < 0) return errno == EEXIST ? 0 : errno;
-      close(point);
-      return 0;
+      ScopedFd point(open(at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return point || errno == EEXIST ? 0 : errno;
     }
     case ViewStep::symlink:
       return ::symlink(step.source.c_str(), at) == 0 ? 0 : errno;
@@ -216,25 +226,7 @@ int runStep(const ViewStep& step, int fd) {
   return EINVAL;
 }
 
-struct Sources {
-  int fds[kMaxViewBinds];
-  size_t count = 0;
-  ~Sources() {
-    for (size_t i = 0; i < count; ++i) {
-      if (fds[i] >= 0) close(fds[i]);
-    }
-  }
-};
-
 }  // namespace
-
-bool insideSystemTree(const std::string& path) {
-  for (const char* tree : kSystemTrees) {
-    struct stat info {};
-    if (lstat(tree, &info) == 0 && S_ISDIR(info.st_mode) && pathWithin(path, tree)) return true;
-  }
-  return false;
-}
 
 BrowserView viewPlan(const ViewRequest& request) {
   Planner plan;
@@ -275,20 +267,22 @@ BrowserView viewPlan(const ViewRequest& request) {
 
 int enterView(const BrowserView& view) {
   // Every source is opened before the stage covers anything, and must be the file the
-  // plan found there.
-  Sources sources;
+  // plan found there. The array is laid out here, on the stack: nothing is allocated
+  // between fork and exec.
+  ScopedFd sources[kMaxViewBinds];
+  size_t opened = 0;
   for (const ViewStep& step : view.steps) {
-    if (step.kind != ViewStep::bind || sources.count == kMaxViewBinds) continue;
-    int fd = openSource(step);
+    if (step.kind != ViewStep::bind || opened == kMaxViewBinds) continue;
+    sources[opened] = openSource(step);
     // A vanished socket or device is left out; a grant must be there.
-    if (fd < 0 && (errno != ENOENT || step.writable)) return errno;
-    sources.fds[sources.count++] = fd;
+    if (!sources[opened] && (errno != ENOENT || step.writable)) return errno;
+    ++opened;
   }
   if (mount("tmpfs", kViewStage, "tmpfs", MS_NOSUID | MS_NODEV, kRootOptions) != 0) return errno;
   size_t bound = 0;
   for (const ViewStep& step : view.steps) {
     int fd = -1;
-    if (step.kind == ViewStep::bind && bound < sources.count) fd = sources.fds[bound++];
+    if (step.kind == ViewStep::bind && bound < opened) fd = sources[bound++].get();
     if (int error = runStep(step, fd)) return error;
   }
   // The stage becomes the root, and the old root goes from this namespace.

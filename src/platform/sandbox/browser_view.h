@@ -57,7 +57,6 @@ struct BrowserView {
   std::vector<ViewStep> steps;
   std::string home;               // HOME inside the view
   std::string runtimeDirectory;   // XDG_RUNTIME_DIR inside the view; empty for none
-  size_t binds = 0;               // how many steps are binds
 };
 
 constexpr size_t kMaxViewBinds = 160;
@@ -67,9 +66,6 @@ constexpr char kViewStage[] = "/tmp";
 // The view for `request`; a source that vanished since it was checked is left out, as
 // is a grant that is no directory or regular file.
 BrowserView viewPlan(const ViewRequest& request);
-
-// Whether `path` lies inside a tree that the view shows from the system read-only.
-bool insideSystemTree(const std::string& path);
 
 // In a process with its own mount namespace, whose mounts no longer propagate: builds
 // the view and makes it the root (the old root is detached). 0 or errno.

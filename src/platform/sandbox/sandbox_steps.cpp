@@ -15,6 +15,7 @@
 
 #include "platform/cgroup/cgroup_members.h"
 #include "platform/cgroup/fork_into_cgroup.h"
+#include "platform/io/scoped_fd.h"
 #include "platform/sandbox/browser_sandbox.h"
 #include "platform/sandbox/browser_view.h"
 #include "platform/sandbox/descriptor_path.h"
@@ -27,28 +28,21 @@ constexpr char kHiddenOptions[] = "size=4k,mode=0500";
 // As restrictive as any /proc the kernel accepts a new one beside.
 constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
+// Laid out on the stack: nothing is allocated between fork and exec.
 struct KeptDescriptors {
-  int fds[kMaxKeptSockets];
+  ScopedFd fds[kMaxKeptSockets];
   size_t count = 0;
-  ~KeptDescriptors() {
-    for (size_t i = 0; i < count; ++i) {
-      if (fds[i] >= 0) close(fds[i]);
-    }
-  }
 };
 
 // Opens each kept socket by its path, before anything covers it: -1 for one that is no
 // longer a socket (a link, say, which would lead elsewhere).
 int openKeptSockets(const SandboxSteps& steps, KeptDescriptors& kept) {
   for (const char* socket : steps.keptSockets) {
-    int fd = open(socket, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return errno;
+    ScopedFd fd(open(socket, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno != ENOENT) return errno;
     struct stat info {};
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))) {
-      close(fd);
-      fd = -1;
-    }
-    kept.fds[kept.count++] = fd;
+    if (fd && (fstat(fd.get(), &info) != 0 || !S_ISSOCK(info.st_mode))) fd.reset();
+    kept.fds[kept.count++] = std::move(fd);
   }
   return 0;
 }
@@ -59,7 +53,7 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
   const char* directory = steps.hidden[index];
   bool keeps = false;
   for (size_t i = 0; i < kept.count; ++i) {
-    keeps = keeps || (steps.keptIn[i] == index && kept.fds[i] >= 0);
+    keeps = keeps || (steps.keptIn[i] == index && kept.fds[i]);
   }
   if (!keeps) {
     return mount("tmpfs", directory, "tmpfs", kHiddenFlags, kHiddenOptions) == 0 ? 0 : errno;
@@ -69,13 +63,12 @@ int hide(const SandboxSteps& steps, size_t index, const KeptDescriptors& kept) {
     return errno;
   }
   for (size_t i = 0; i < kept.count; ++i) {
-    if (steps.keptIn[i] != index || kept.fds[i] < 0) continue;
-    int point =
-        open(steps.keptSockets[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (point < 0) return errno;
-    close(point);
+    if (steps.keptIn[i] != index || !kept.fds[i]) continue;
+    ScopedFd point(
+        open(steps.keptSockets[i], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!point) return errno;
     char source[32];
-    descriptorPath(kept.fds[i], source);
+    descriptorPath(kept.fds[i].get(), source);
     if (mount(source, steps.keptSockets[i], nullptr, MS_BIND, nullptr) != 0) return errno;
   }
   if (chmod(directory, 0500) != 0) return errno;
