@@ -1,16 +1,17 @@
 #include "platform/process/process_limits.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/process/process_ids.h"
 
 namespace cordwell::platform {
 namespace {
@@ -19,18 +20,9 @@ std::string procFile(int pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-bool allDigits(const char* name) {
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name) {
-    if (!std::isdigit(static_cast<unsigned char>(*name))) return false;
-  }
-  return true;
-}
-
 // The real uid and the thread count from /proc/<pid>/status; false when it is gone.
-bool userAndThreads(const char* pid, uid_t& uid, uint64_t& threads) {
-  std::string path = std::string("/proc/") + pid + "/status";
-  FILE* status = std::fopen(path.c_str(), "re");
+bool userAndThreads(int pid, uid_t& uid, uint64_t& threads) {
+  FILE* status = std::fopen(procFile(pid, "status").c_str(), "re");
   if (status == nullptr) return false;
   char line[256];
   bool haveUid = false, haveThreads = false;
@@ -83,18 +75,14 @@ uint64_t ownTaskLimit() {
 }
 
 uint64_t tasksOfUser(uid_t uid) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
+  std::vector<int> pids;
+  if (!allProcessIds(pids)) return 0;
   uint64_t count = 0;
-  while (dirent* entry = readdir(proc)) {
+  for (int pid : pids) {
     uid_t owner = 0;
     uint64_t threads = 0;
-    if (allDigits(entry->d_name) && userAndThreads(entry->d_name, owner, threads) &&
-        owner == uid) {
-      count += threads;
-    }
+    if (userAndThreads(pid, owner, threads) && owner == uid) count += threads;
   }
-  closedir(proc);
   return count;
 }
 
