@@ -1,12 +1,10 @@
 #include "browser/browser_confinement.h"
 
-#include "base/failure.h"
 #include "browser/browser_environment.h"
 #include "browser/launch_grants.h"
 #include "platform/io/canonical_path.h"
 #include "platform/io/path_tree.h"
 #include "platform/process/own_executable.h"
-#include "platform/sandbox/system_call_filter.h"
 
 namespace cordwell {
 namespace {
@@ -57,10 +55,7 @@ BrowserConfinement browserConfinement(const platform::BrowserSandbox& sandbox,
     runtimeDirectory = confinement.view.runtimeDirectory;
   }
   confinement.environment = browserEnvironment(request, home, runtimeDirectory);
-  if (sandbox.made() && sandbox.filtered) {
-    confinement.filter = platform::browserSystemCallFilter();
-    if (confinement.filter.empty()) fail("system-call-filter");
-  }
+  if (sandbox.made()) confinement.filter = sandbox.filter;
   return confinement;
 }
 

@@ -21,8 +21,7 @@ struct BrowserConfinement {
 };
 
 // For a launch of `executable` with `request` and the vetted `accepted` arguments.
-// Fails as launchGrants() and browserEnvironment() do, and with "system-call-filter"
-// when the filter the sandbox allows cannot be built.
+// Fails as launchGrants() and browserEnvironment() do.
 BrowserConfinement browserConfinement(const platform::BrowserSandbox& sandbox,
                                       const std::string& executable,
                                       const nlohmann::json& request,

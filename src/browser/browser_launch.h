@@ -13,9 +13,9 @@ struct LaunchContext;
 // Carries out "launch" for `request` and returns {"pid", "startTicks", "imagePath"}.
 // Besides "arguments" and "cdpPipe", the request may carry "grants" and "environment"
 // (browser_confinement.h). The caller holds the session's lock. Fails with
-// "cannot-launch", "string", "utf8", "unsafe-argument", "grant", "grant-refused",
-// "environment", "system-call-filter", "proxy-listener", "cdp-pipe", "spawn",
-// "spawn-ownership" or "spawn-resume".
+// "cannot-launch", "string", "utf8", "unsafe-argument", "memory-max", "grant",
+// "grant-refused", "environment", "proxy-listener", "cdp-pipe", "spawn", "spawn-ownership"
+// or "spawn-resume".
 nlohmann::json launchBrowser(LaunchContext& session, const nlohmann::json& request);
 
 }  // namespace cordwell

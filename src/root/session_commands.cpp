@@ -92,7 +92,7 @@ nlohmann::json isolation(const platform::BrowserSandbox& sandbox) {
   bool made = sandbox.made();
   return {{"filesystem", made && sandbox.viewed ? "view" : made ? "hidden" : "shared"},
           {"ipc", made && sandbox.privateIpc ? "private" : "shared"},
-          {"systemCallFilter", made && sandbox.filtered}};
+          {"systemCallFilter", made && !sandbox.filter.empty()}};
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ int makeBrowserNamespaces(BrowserSandbox& sandbox) {
   sandbox.userFd = userNamespace ? fds[2].release() : -1;
   sandbox.viewed = (granted & kGrantedView) != 0;
   sandbox.privateIpc = (granted & kGrantedIpc) != 0;
-  sandbox.filtered = (granted & kGrantedFilter) != 0;
+  if ((granted & kGrantedFilter) != 0) sandbox.filter = std::move(plan.filter);
   return fds[0].release();
 }
 

@@ -15,6 +15,7 @@
 // descriptors; each launch joins them and makes the others afresh.
 #include <sys/types.h>
 #include <unistd.h>
+#include <linux/filter.h>
 
 #include <cstddef>
 
@@ -37,11 +38,11 @@ struct BrowserSandbox {
   std::vector<std::string> keptSockets;
   std::string runtimeDirectory;  // where the kept sockets live; empty when not hidden
   // What the kernel was shown to grant a launch besides: a filesystem view of the
-  // browser's own (browser_view.h), IPC and UTS namespaces of its own, the system-call
-  // filter (system_call_filter.h).
+  // browser's own (browser_view.h), IPC and UTS namespaces of its own, and the program of
+  // the system-call filter (system_call_filter.h) it took, empty for none.
   bool viewed = false;
   bool privateIpc = false;
-  bool filtered = false;
+  std::vector<sock_filter> filter;
 
   bool made() const { return netFd >= 0; }
 };
