@@ -114,11 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (read.is_discarded()) return 0;
-  Json accepted = Json::parse(withReplacementEscapes(text), nullptr, false);
+  // Read where the plain parser refuses: only for lone surrogate escapes, which the text
+  // must hold (in a value that survives or not: a later duplicate key may replace it).
+  std::string escaped = withReplacementEscapes(text);
+  if (escaped == text) abort();
+  Json accepted = Json::parse(escaped, nullptr, false);
   if (accepted.is_discarded()) abort();
   Json converted;
   bool any = false;
   if (!replaced(read, converted, any)) return 0;
-  if (!any || converted != accepted) abort();
+  if (converted != accepted) abort();
   return 0;
 }
